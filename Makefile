@@ -1,0 +1,41 @@
+# The two commands of the README:
+#   make run   - set up, wrap the bundled test kernel (or KERNEL=FILE) and boot it under QEMU
+#   make test  - set up, build both toolchains, run every host and target test
+# and the long-running ones: make bench, make fuzz.
+
+BUILD   ?= build
+JOBS    ?= $(shell nproc)
+CMAKE   ?= cmake
+GEN     := -G Ninja
+
+.PHONY: all setup target host test run bench fuzz clean
+
+all: target host
+
+setup:
+	@bash scripts/setup
+
+target: setup
+	$(CMAKE) -S . -B $(BUILD)/target $(GEN) -DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi.cmake \
+	  -DCMAKE_BUILD_TYPE=Release
+	$(CMAKE) --build $(BUILD)/target -j $(JOBS)
+
+host: setup
+	$(CMAKE) -S . -B $(BUILD)/host $(GEN) -DCMAKE_BUILD_TYPE=Debug \
+	  -DVELMO_TARGET_BUILD=$(abspath $(BUILD)/target)
+	$(CMAKE) --build $(BUILD)/host -j $(JOBS)
+
+test: target host
+	cd $(BUILD)/host && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+run: target host
+	python3 tools/run_demo.py --target-build $(BUILD)/target $(if $(KERNEL),--kernel $(KERNEL))
+
+bench: setup
+	$(CMAKE) -S . -B $(BUILD)/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DVELMO_BENCH=ON \
+	  -DVELMO_SANITIZE=OFF -DVELMO_TARGET_BUILD=$(abspath $(BUILD)/target)
+	$(CMAKE) --build $(BUILD)/bench -j $(JOBS)
+	$(CMAKE) --build $(BUILD)/bench --target run_bench
+
+clean:
+	rm -rf $(BUILD)
