@@ -30,7 +30,13 @@ function(velmo_library name)
   if(NOT L_ARCH)
     set(L_ARCH armv4)
   endif()
+  if(NOT L_SOURCES AND NOT L_TARGET_SOURCES AND NOT L_HOST_SOURCES)
+    return()
+  endif()
   if(VELMO_TARGET)
+    if(NOT L_SOURCES AND NOT L_TARGET_SOURCES)
+      return()
+    endif()
     add_library(${name} OBJECT ${L_SOURCES} ${L_TARGET_SOURCES})
     target_compile_options(${name} PRIVATE -march=${L_ARCH}
       $<$<COMPILE_LANGUAGE:CXX,C>:${VELMO_TARGET_FLAGS}>

@@ -12,6 +12,9 @@
 #define VELMO_LIBC(name) name
 #else
 #define VELMO_LIBC(name) velmo_##name
+// Library code calls memcpy, strlen and the rest by their standard names: in the host
+// build those are the host library's.
+#include <string.h>
 #endif
 
 #ifdef __cplusplus
