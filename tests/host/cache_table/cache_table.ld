@@ -1,0 +1,11 @@
+/* Links cache.S alone so the host tests can read the table with its branches resolved:
+   the enable section first, then the operations section, as in the image. */
+SECTIONS
+{
+  . = 0x8000;
+  .text : {
+    *(.text.cache_enable)
+    *(.text.cache_ops)
+  }
+  /DISCARD/ : { *(.ARM.attributes) }
+}
