@@ -1,0 +1,40 @@
+// Host build only: the host tests link this library beside the system's libfdt, which
+// exports the same names, so ours carry a prefix there. The image uses the plain names.
+#pragma once
+
+#define fdt_header_size_ velmo_fdt_header_size_
+#define fdt_header_size velmo_fdt_header_size
+#define fdt_check_header velmo_fdt_check_header
+#define fdt_move velmo_fdt_move
+#define fdt_offset_ptr velmo_fdt_offset_ptr
+#define fdt_next_tag velmo_fdt_next_tag
+#define fdt_next_node velmo_fdt_next_node
+#define fdt_get_string velmo_fdt_get_string
+#define fdt_string velmo_fdt_string
+#define fdt_num_mem_rsv velmo_fdt_num_mem_rsv
+#define fdt_get_mem_rsv velmo_fdt_get_mem_rsv
+#define fdt_subnode_offset_namelen velmo_fdt_subnode_offset_namelen
+#define fdt_subnode_offset velmo_fdt_subnode_offset
+#define fdt_path_offset_namelen velmo_fdt_path_offset_namelen
+#define fdt_path_offset velmo_fdt_path_offset
+#define fdt_get_name velmo_fdt_get_name
+#define fdt_first_property_offset velmo_fdt_first_property_offset
+#define fdt_next_property_offset velmo_fdt_next_property_offset
+#define fdt_get_property_by_offset velmo_fdt_get_property_by_offset
+#define fdt_get_property_namelen velmo_fdt_get_property_namelen
+#define fdt_get_property velmo_fdt_get_property
+#define fdt_getprop_by_offset velmo_fdt_getprop_by_offset
+#define fdt_getprop_namelen velmo_fdt_getprop_namelen
+#define fdt_getprop velmo_fdt_getprop
+#define fdt_get_alias_namelen velmo_fdt_get_alias_namelen
+#define fdt_get_alias velmo_fdt_get_alias
+#define fdt_setprop_inplace_namelen_partial velmo_fdt_setprop_inplace_namelen_partial
+#define fdt_setprop_inplace velmo_fdt_setprop_inplace
+#define fdt_create_empty_tree velmo_fdt_create_empty_tree
+#define fdt_open_into velmo_fdt_open_into
+#define fdt_pack velmo_fdt_pack
+#define fdt_add_mem_rsv velmo_fdt_add_mem_rsv
+#define fdt_del_mem_rsv velmo_fdt_del_mem_rsv
+#define fdt_setprop velmo_fdt_setprop
+#define fdt_add_subnode_namelen velmo_fdt_add_subnode_namelen
+#define fdt_add_subnode velmo_fdt_add_subnode
