@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """`make run`: boot a kernel under QEMU (virt, Cortex-A15) and show what it reported.
 
-For now the bundled test kernel (or --kernel FILE) is booted as it is, not yet wrapped
-in a boot image."""
+The bundled test kernel (or --kernel FILE) is first wrapped into a boot image with
+tools/mkimage; QEMU then boots that image."""
 
 import argparse
 import os
+import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from qemu_run import format_report, run_scenario  # noqa: E402
@@ -30,8 +32,14 @@ def main() -> int:
         print(f"run_demo: {kernel} not found (make target builds the test kernel)",
               file=sys.stderr)
         return 1
-    print(f"Booting {kernel} on {args.scenario}")
-    report = run_scenario(args.scenario, kernel, timeout=args.timeout)
+    with tempfile.TemporaryDirectory(prefix="velmo-run-") as tmp:
+        image = os.path.join(tmp, "velmo.img")
+        wrap = subprocess.run([sys.executable, os.path.join(ROOT, "tools", "mkimage"),
+                               "--target-build", args.target_build, kernel, image])
+        if wrap.returncode != 0:
+            return 1
+        print(f"Booting {kernel}, wrapped by mkimage, on {args.scenario}")
+        report = run_scenario(args.scenario, image, timeout=args.timeout)
     print(report.describe() if args.verbose or not report.completed else format_report(report))
     if args.kernel:
         # Another kernel need not speak the test kernel's report protocol and may well

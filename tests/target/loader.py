@@ -1,0 +1,153 @@
+"""Helpers of the boot-loader road tests: the wrapped test kernel, its symbols, the test
+loader (tests/target/loader) with its parameter block filled in, and runs that place an
+image anywhere and enter it any way.
+
+    image = wrapped_image()                     # velmo_test_image.bin and its symbols
+    report = boot_with_loader("virt-a15", image, 0x41000000, mode=MODE_SVC,
+                              flags=FLAG_R1_FROM_BOOT | FLAG_R2_FROM_BOOT)
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+import re
+import struct
+import tempfile
+
+import harness
+from harness import MODE_SVC, run_scenario
+
+import velmo_image  # tools/, put on the path by harness
+
+LOADER_DIR = os.path.join(harness.ROOT, "tests", "target", "loader")
+# The exit status of a fatal halt in the semihosting test build (output_semihosting.cpp).
+HALT_EXIT_STATUS = 3
+MODE_USR = 0x10
+MODE_SYS = 0x1f
+TRACE_LOG = "trace.log"
+
+
+def _loader_defines() -> dict[str, int]:
+    values = {}
+    with open(os.path.join(LOADER_DIR, "loader_params.h")) as f:
+        for m in re.finditer(r"^#define\s+(\w+)\s+(0x[0-9a-fA-F]+|\d+)", f.read(), re.M):
+            values[m.group(1)] = int(m.group(2), 0)
+    return values
+
+
+_P = _loader_defines()
+FLAG_R1_FROM_BOOT = _P["FLAG_R1_FROM_BOOT"]
+FLAG_R2_FROM_BOOT = _P["FLAG_R2_FROM_BOOT"]
+FLAG_R1_TREE_FROM_BOOT = _P["FLAG_R1_TREE_FROM_BOOT"]
+FLAG_R2_TREE_SIZE = _P["FLAG_R2_TREE_SIZE"]
+FLAG_VECTORS = _P["FLAG_VECTORS"]
+FLAG_MMU_ON = _P["FLAG_MMU_ON"]
+BOOT_REGISTERS = FLAG_R1_FROM_BOOT | FLAG_R2_FROM_BOOT
+
+
+@dataclasses.dataclass(frozen=True)
+class Image:
+    """A built boot image and the symbols of its ELF file (link address = offset)."""
+    path: str
+    symbols: dict
+    size: int
+
+    def sym(self, name: str) -> int:
+        return self.symbols[name]
+
+
+def _image(name: str) -> Image:
+    path = harness.target_file("tests", "target", "loader", name + ".bin")
+    elf = velmo_image.Elf(harness.target_file("tests", "target", "loader", name + ".elf"))
+    return Image(path, elf.symbols, os.path.getsize(path))
+
+
+def wrapped_image(semihosting: bool = False) -> Image:
+    """The test kernel wrapped by mkimage; SEMIHOSTING: the test build whose driver
+    messages reach the report and whose fatal halt exits with HALT_EXIT_STATUS."""
+    return _image("velmo_test_image_semihosting" if semihosting else "velmo_test_image")
+
+
+def image_from(path: str, elf: str) -> Image:
+    return Image(path, velmo_image.Elf(elf).symbols, os.path.getsize(path))
+
+
+def loader_with(workdir: str, image_addr: int, *, entry: int = 0, mode: int = MODE_SVC,
+                flags: int = 0, r0: int = 0, r1: int = 0, r2: int = 0,
+                table: int = 0) -> str:
+    """A copy of loader.bin with its parameter block filled in; returns its path."""
+    data = bytearray(harness.read_file(harness.target_file("tests", "target", "loader",
+                                                           "loader.bin")))
+    magic = struct.unpack_from("<I", data, _P["LOADER_MAGIC_OFFSET"])[0]
+    if magic != _P["LOADER_MAGIC"]:
+        raise AssertionError("loader.bin has no parameter block")
+    block = {"PARAM_IMAGE": image_addr, "PARAM_ENTRY": entry, "PARAM_MODE": mode,
+             "PARAM_FLAGS": flags, "PARAM_R0": r0, "PARAM_R1": r1, "PARAM_R2": r2, "PARAM_TABLE": table}
+    for name, value in block.items():
+        struct.pack_into("<I", data, _P["LOADER_PARAMS"] + _P[name], value & 0xffffffff)
+    fd, path = tempfile.mkstemp(prefix="loader-", suffix=".bin", dir=workdir)
+    with os.fdopen(fd, "wb") as f:
+        f.write(data)
+    return path
+
+
+def loader_elf(workdir: str, loader_bin: str, address: int) -> str:
+    """LOADER_BIN as an ELF executable linked at ADDRESS: QEMU loads it there (not at
+    its usual raw-kernel address) and enters it at its first byte."""
+    elf = os.path.splitext(loader_bin)[0] + ".elf"
+    velmo_image.run_tool(["arm-none-eabi-ld", "-b", "binary", "-o", elf,
+                          f"--section-start=.data={address:#x}", "-e", f"{address:#x}",
+                          os.path.basename(loader_bin)], cwd=workdir)
+    return elf
+
+
+def trace_args(ranges: list[tuple[int, int]]) -> tuple[str, ...]:
+    """QEMU options that log every translated block whose address lies in RANGES
+    ((start, end) pairs) to TRACE_LOG in the run's working directory."""
+    spec = ",".join(f"{lo:#x}..{hi - 1:#x}" for lo, hi in ranges)
+    return ("-d", "in_asm,nochain", "-dfilter", spec, "-D", TRACE_LOG)
+
+
+def traced_addresses(report) -> list[int]:
+    """Addresses of the traced instructions, in the order they were first translated."""
+    log = report.files.get(TRACE_LOG, b"").decode(errors="replace")
+    seen, order = set(), []
+    for m in re.finditer(r"^0x([0-9a-f]+):", log, re.M):
+        addr = int(m.group(1), 16)
+        if addr not in seen:
+            seen.add(addr)
+            order.append(addr)
+    return order
+
+
+def boot_with_loader(sc, image: Image, image_addr: int, *, entry: int = 0,
+                     mode: int = MODE_SVC, flags: int = BOOT_REGISTERS, r0: int = 0,
+                     r1: int = 0, r2: int = 0, table: int = 0, blobs: tuple = (),
+                     trace: list | None = None,
+                     loader_at: int | None = None, timeout: float = 60, **changes):
+    """Boots the test loader on scenario SC; it enters IMAGE, placed at IMAGE_ADDR, at
+    offset ENTRY in MODE with the registers the flags and values give. BLOBS are further
+    (file, address) pairs to place; TRACE ranges are logged (traced_addresses).
+    TABLE: where the loader builds its translation table (FLAG_MMU_ON).
+    LOADER_AT: run the loader from this address (as an ELF file) instead."""
+    with tempfile.TemporaryDirectory(prefix="velmo-loader-") as tmp:
+        loader = loader_with(tmp, image_addr, entry=entry, mode=mode, flags=flags, r0=r0,
+                             r1=r1, r2=r2, table=table)
+        if loader_at is not None:
+            loader = loader_elf(tmp, loader, loader_at)
+        extra = tuple(changes.pop("extra_args", ()))
+        if trace:
+            extra += trace_args(trace)
+        return run_scenario(sc, loader, timeout=timeout,
+                            blobs=((image.path, image_addr),) + tuple(blobs),
+                            extra_args=extra, **changes)
+
+
+def boot_many(jobs) -> list:
+    """boot_with_loader for each (scenario, image, kwargs) job, in parallel; reports in
+    order."""
+    from concurrent.futures import ThreadPoolExecutor
+    jobs = list(jobs)
+    with ThreadPoolExecutor(max_workers=min(len(jobs), os.cpu_count() or 1) or 1) as pool:
+        return list(pool.map(lambda job: boot_with_loader(job[0], job[1], **job[2]), jobs))
