@@ -13,6 +13,8 @@
 OUTPUT_FORMAT("elf32-littlearm")
 OUTPUT_ARCH(arm)
 ENTRY(boot_entry)
+/* The PE header names the UEFI stub's entry: keep it through --gc-sections. */
+EXTERN(stub_boot_flow)
 
 SECTIONS
 {
@@ -36,8 +38,8 @@ SECTIONS
     LONG(image_info_table)
     LONG(PRELUDE_PE_OFFSET)
 
-    /* PE/COFF signature, headers and section table; zero until the stub provides them. */
-    KEEP(*(.pe_header))
+    /* PE/COFF signature, headers and section table. */
+#include "../uefi_stub/pe_header.ld"
     . = IMAGE_HEADER_SIZE;
 
     _code_start = .;

@@ -621,7 +621,7 @@ EFI_STATUS fake_firmware::get_variable(const CHAR16* name, const EFI_GUID* vendo
       return EFI_BUFFER_TOO_SMALL;
     }
     if (data == nullptr) return EFI_INVALID_PARAMETER;
-    std::memcpy(data, v.data.data(), v.data.size());
+    if (!v.data.empty()) std::memcpy(data, v.data.data(), v.data.size());
     *size = v.data.size();
     if (attributes) *attributes = v.attributes;
     return EFI_SUCCESS;

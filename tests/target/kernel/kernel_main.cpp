@@ -6,10 +6,17 @@
 // with the generic timer), load size checksum, tree (fdt, atags, none, unknown) with
 // fdt_size or atags_size, error (on a failure), and end=ok last.
 // Files: fdt.dtb (the tree, totalsize bytes) or atags.bin (the tag list to ATAG_NONE).
+// After the UEFI stub (a tree naming the system table): uefi_table_count, seed_record,
+// tpm_log_copy (files seed_record.bin, tpm_log_copy.bin), pci_ecam and pci.B.D.F.
+// And the hand-off itself: uefi_mmap, uefi_mmap_size, uefi_mmap_desc_size,
+// uefi_mmap_desc_ver, uefi_systab, uefi_config_count, uefi_config (files mmap.bin,
+// systab.bin, config.bin, tables.bin; uefi_report.h).
 
 #include "entry_facts.h"
 #include "report.h"
 #include "semihosting.h"
+#include "uefi_report.h"
+#include "stub_records_report.h"
 
 namespace {
 
@@ -77,6 +84,7 @@ void report_tree(uint32_t addr)
         report_hex("fdt_size", size);
         if (size >= FDT_HEADER_SIZE && size <= FDT_DUMP_LIMIT)
             dump_to_host("fdt.dtb", reinterpret_cast<const void*>(addr), size);
+        report_firmware_handoff(reinterpret_cast<const void*>(addr));
         return;
     }
     if (words[1] == ATAG_CORE) {
@@ -96,6 +104,7 @@ extern "C" void kernel_main(const entry_facts* facts)
 {
     report_entry(*facts);
     report_tree(facts->r2);
+    report_uefi_handoff(facts->r2);
     report_text("end", "ok");
     semihost_exit(true);
 }
