@@ -26,6 +26,11 @@ HALT_EXIT_STATUS = 3
 MODE_USR = 0x10
 MODE_SYS = 0x1f
 TRACE_LOG = "trace.log"
+# A move copies the image from resume_point rounded down to RELOCATION_STEP to
+# (kernel end + RELOCATION_GAP) rounded down to RELOCATION_COPY_ALIGN.
+RELOCATION_GAP = 0x900
+RELOCATION_COPY_ALIGN = 0x100
+RELOCATION_STEP = 0x20
 
 
 def _loader_defines() -> dict[str, int]:
@@ -73,6 +78,14 @@ def image_from(path: str, elf: str) -> Image:
     return Image(path, velmo_image.Elf(elf).symbols, os.path.getsize(path))
 
 
+def moved_image_base(image: Image, load: int, dest: int, unpacked_size: int) -> int:
+    """Where byte 0 of IMAGE, entered at LOAD, lies once it has moved out of the way of
+    a kernel of UNPACKED_SIZE bytes at DEST: image offset X runs at base + X in the copy."""
+    copy = (dest + unpacked_size + RELOCATION_GAP) & ~(RELOCATION_COPY_ALIGN - 1)
+    source = (load + image.sym("resume_point")) & ~(RELOCATION_STEP - 1)
+    return load + copy - source
+
+
 def loader_with(workdir: str, image_addr: int, *, entry: int = 0, mode: int = MODE_SVC,
                 flags: int = 0, r0: int = 0, r1: int = 0, r2: int = 0,
                 table: int = 0) -> str:
@@ -102,33 +115,64 @@ def loader_elf(workdir: str, loader_bin: str, address: int) -> str:
     return elf
 
 
-def trace_args(ranges: list[tuple[int, int]]) -> tuple[str, ...]:
+def trace_args(ranges: list[tuple[int, int]],
+               exceptions: bool = False) -> tuple[str, ...]:
     """QEMU options that log every translated block whose address lies in RANGES
-    ((start, end) pairs) to TRACE_LOG in the run's working directory."""
+    ((start, end) pairs) to TRACE_LOG in the run's working directory; EXCEPTIONS also
+    logs every exception taken and every exception return, wherever they happen."""
     spec = ",".join(f"{lo:#x}..{hi - 1:#x}" for lo, hi in ranges)
-    return ("-d", "in_asm,nochain", "-dfilter", spec, "-D", TRACE_LOG)
+    items = "in_asm,int,nochain" if exceptions else "in_asm,nochain"
+    return ("-d", items, "-dfilter", spec, "-D", TRACE_LOG)
+
+
+def traced_translations(report) -> list[int]:
+    """Addresses of the traced instructions, every translation in log order: code that
+    is translated again (after it was overwritten, e.g. by a moved copy) appears again."""
+    log = report.files.get(TRACE_LOG, b"").decode(errors="replace")
+    return [int(m.group(1), 16) for m in re.finditer(r"^0x([0-9a-f]+):", log, re.M)]
 
 
 def traced_addresses(report) -> list[int]:
     """Addresses of the traced instructions, in the order they were first translated."""
+    return list(dict.fromkeys(traced_translations(report)))
+
+
+_EXCEPTION_TAKEN = re.compile(r"^Taking exception \d+ \[(.+?)\]")
+_EXCEPTION_LEVELS = re.compile(r"^\.\.\.from EL(\d) to EL(\d)")
+_EXCEPTION_RETURN = re.compile(
+    r"^Exception return from AArch32 (\w+) to (\w+) PC 0x([0-9a-f]+)")
+
+
+def traced_exceptions(report) -> list[tuple]:
+    """The exceptions of a run traced with exceptions=True, in order: ("take", name,
+    from EL, to EL) for each exception taken, ("return", from mode, to mode, pc) for
+    each exception return (modes as QEMU names them: "hyp", "svc", ...)."""
     log = report.files.get(TRACE_LOG, b"").decode(errors="replace")
-    seen, order = set(), []
-    for m in re.finditer(r"^0x([0-9a-f]+):", log, re.M):
-        addr = int(m.group(1), 16)
-        if addr not in seen:
-            seen.add(addr)
-            order.append(addr)
-    return order
+    events = []
+    for line in log.splitlines():
+        m = _EXCEPTION_TAKEN.match(line)
+        if m:
+            events.append(["take", m.group(1), None, None])
+            continue
+        m = _EXCEPTION_LEVELS.match(line)
+        if m and events and events[-1][0] == "take":
+            events[-1][2:] = [int(m.group(1)), int(m.group(2))]
+            continue
+        m = _EXCEPTION_RETURN.match(line)
+        if m:
+            events.append(["return", m.group(1), m.group(2), int(m.group(3), 16)])
+    return [tuple(e) for e in events]
 
 
 def boot_with_loader(sc, image: Image, image_addr: int, *, entry: int = 0,
                      mode: int = MODE_SVC, flags: int = BOOT_REGISTERS, r0: int = 0,
                      r1: int = 0, r2: int = 0, table: int = 0, blobs: tuple = (),
-                     trace: list | None = None,
+                     trace: list | None = None, trace_exceptions: bool = False,
                      loader_at: int | None = None, timeout: float = 60, **changes):
     """Boots the test loader on scenario SC; it enters IMAGE, placed at IMAGE_ADDR, at
     offset ENTRY in MODE with the registers the flags and values give. BLOBS are further
     (file, address) pairs to place; TRACE ranges are logged (traced_addresses).
+    TRACE_EXCEPTIONS: also log exceptions (traced_exceptions).
     TABLE: where the loader builds its translation table (FLAG_MMU_ON).
     LOADER_AT: run the loader from this address (as an ELF file) instead."""
     with tempfile.TemporaryDirectory(prefix="velmo-loader-") as tmp:
@@ -138,7 +182,7 @@ def boot_with_loader(sc, image: Image, image_addr: int, *, entry: int = 0,
             loader = loader_elf(tmp, loader, loader_at)
         extra = tuple(changes.pop("extra_args", ()))
         if trace:
-            extra += trace_args(trace)
+            extra += trace_args(trace, trace_exceptions)
         return run_scenario(sc, loader, timeout=timeout,
                             blobs=((image.path, image_addr),) + tuple(blobs),
                             extra_args=extra, **changes)
