@@ -21,6 +21,7 @@
 #include "support.h"
 #include "tpm_log.h"
 #include "tree_handoff.h"
+#include "firmware.h"
 
 namespace {
 
@@ -43,7 +44,6 @@ struct boot_values {
 constexpr CHAR16 DTB_OPTION[] = {'d', 't', 'b', '='};
 constexpr uint32_t DTB_OPTION_BYTES = sizeof(DTB_OPTION);
 
-EFI_BOOT_SERVICES* boot_services() { return firmware_system_table->BootServices; }
 
 // A display record only when at least one graphics-output handle exists and
 // set-up succeeds. Never ends the boot.

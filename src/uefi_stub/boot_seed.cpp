@@ -6,10 +6,10 @@
 #include "memory_services.h"
 #include "stub_globals.h"
 #include "support.h"
+#include "firmware.h"
 
 namespace {
 
-EFI_BOOT_SERVICES* boot_services() { return firmware_system_table->BootServices; }
 
 EFI_STATUS locate_rng(EFI_RNG_PROTOCOL** rng) {
   void* interface = nullptr;

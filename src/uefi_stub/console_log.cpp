@@ -3,6 +3,7 @@
 #include <stdarg.h>
 
 #include "efi.h"
+#include "firmware.h"
 #include "log.h"
 #include "stub_globals.h"
 
@@ -115,7 +116,7 @@ int stub_log(const char* format, ...) {
 EFI_STATUS wait_key_or_timeout(uint32_t microseconds, EFI_INPUT_KEY* key) {
   EFI_SIMPLE_TEXT_INPUT_PROTOCOL* in = firmware_system_table->ConIn;
   if (in == nullptr) return EFI_UNSUPPORTED;
-  EFI_BOOT_SERVICES* bs = firmware_system_table->BootServices;
+  EFI_BOOT_SERVICES* bs = boot_services();
 
   EFI_EVENT timer = nullptr;
   EFI_STATUS status = bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &timer);

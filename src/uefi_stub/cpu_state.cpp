@@ -3,6 +3,7 @@
 
 #include "cpu_registers.h"
 #include "efi.h"
+#include "firmware.h"
 #include "log.h"
 #include "memory_services.h"
 #include "stub_globals.h"
@@ -40,7 +41,7 @@ EFI_STATUS check_entry_cpu_state() {
   cpu_mode_record_ptr->entry_cpsr = cpsr;
   cpu_mode_record_ptr->entry_system_control = control;
 
-  EFI_BOOT_SERVICES* bs = firmware_system_table->BootServices;
+  EFI_BOOT_SERVICES* bs = boot_services();
   status = bs->InstallConfigurationTable(&VELMO_CPU_MODE_RECORD_GUID, cpu_mode_record_ptr);
   if (EFI_ERROR(status)) {
     stub_log(LOG_ERR "ERROR: install_configuration_table() failed\n");

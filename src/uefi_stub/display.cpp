@@ -6,6 +6,7 @@
 #include "memory_services.h"
 #include "stub_globals.h"
 #include "support.h"
+#include "firmware.h"
 
 namespace {
 
@@ -22,7 +23,6 @@ constexpr uint8_t LOW_BYTE_SHIFT = 0;
 constexpr uint8_t HIGH_COLOUR_BYTE_SHIFT = 16;
 constexpr uint32_t MODE_LIST_WAIT_US = 10000000;
 
-EFI_BOOT_SERVICES* boot_services() { return firmware_system_table->BootServices; }
 
 // What set-up reads of a mode, copied out of the firmware's information block.
 struct mode_facts {

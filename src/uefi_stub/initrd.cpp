@@ -4,12 +4,12 @@
 #include "log.h"
 #include "memory_services.h"
 #include "stub_globals.h"
+#include "firmware.h"
 
 namespace {
 
 constexpr uint64_t HIGHEST_32BIT_ADDRESS = 0xffffffffu;
 
-EFI_BOOT_SERVICES* boot_services() { return firmware_system_table->BootServices; }
 
 // LocateDevicePath and HandleProtocol share one exit: not finding the provider means
 // there is no disk. A disk that finds no room is a failure, so the page allocation does

@@ -6,6 +6,7 @@
 #include "memory_services.h"
 #include "stub_globals.h"
 #include "support.h"
+#include "firmware.h"
 
 // The window starts less than 2 MiB - 0x3000 above the region, so it ends inside it.
 static_assert(KERNEL_BASE_ALIGN + KERNEL_WINDOW_SIZE <= KERNEL_REGION_SIZE,
@@ -15,8 +16,7 @@ static_assert(KERNEL_LOAD_OFFSET > KERNEL_RESERVE_OFFSET, "the destination lies 
 namespace {
 
 void free_pages(uint32_t address, uint32_t bytes) {
-  firmware_system_table->BootServices->FreePages(static_cast<EFI_PHYSICAL_ADDRESS>(address),
-                                                 bytes / EFI_PAGE_SIZE);
+  boot_services()->FreePages(static_cast<EFI_PHYSICAL_ADDRESS>(address), bytes / EFI_PAGE_SIZE);
 }
 
 }  // namespace
@@ -63,8 +63,8 @@ EFI_STATUS move_image_to(uint32_t* image_addr, uint32_t image_size, uint32_t all
     return EFI_INVALID_PARAMETER;
   EFI_PHYSICAL_ADDRESS at = preferred_addr;
   uint32_t target = preferred_addr;
-  EFI_STATUS status = firmware_system_table->BootServices->AllocatePages(
-      AllocateAddress, EfiLoaderData, page_count(alloc_size), &at);
+  EFI_STATUS status =
+      boot_services()->AllocatePages(AllocateAddress, EfiLoaderData, page_count(alloc_size), &at);
   if (EFI_ERROR(status)) {
     status = alloc_lowest_fit(alloc_size, alignment, &target, lowest_addr);
     if (EFI_ERROR(status)) {

@@ -4,13 +4,13 @@
 
 #include "stub_globals.h"
 #include "support.h"
+#include "firmware.h"
 
 namespace {
 
 constexpr uint64_t PAGE_MASK = EFI_PAGE_SIZE - 1;
 constexpr uint64_t FOUR_GIB = 0x100000000ull;
 
-EFI_BOOT_SERVICES* boot_services() { return firmware_system_table->BootServices; }
 
 }  // namespace
 

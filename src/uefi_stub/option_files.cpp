@@ -12,6 +12,7 @@
 #include "memory_services.h"
 #include "stub_globals.h"
 #include "support.h"
+#include "firmware.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ struct loaded_files {
 
 EFI_STATUS open_root(const EFI_LOADED_IMAGE_PROTOCOL* image, EFI_FILE_PROTOCOL** root) {
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* fs_proto = nullptr;
-  EFI_STATUS status = firmware_system_table->BootServices->HandleProtocol(
+  EFI_STATUS status = boot_services()->HandleProtocol(
       image->DeviceHandle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
       reinterpret_cast<VOID**>(&fs_proto));
   if (EFI_ERROR(status)) {

@@ -5,10 +5,10 @@
 #include "log.h"
 #include "memory_services.h"
 #include "stub_globals.h"
+#include "firmware.h"
 
 namespace {
 
-EFI_BOOT_SERVICES* boot_services() { return firmware_system_table->BootServices; }
 
 EFI_PCI_IO_PROTOCOL* pci_io_of(EFI_HANDLE handle) {
   void* interface = nullptr;

@@ -4,6 +4,7 @@
 #include "memory_services.h"
 #include "stub_globals.h"
 #include "support.h"
+#include "firmware.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ void install_runtime_va_map(EFI_MEMORY_DESCRIPTOR* list, uint32_t count,
                             EFI_MEMORY_DESCRIPTOR* map, uint32_t map_size,
                             uint32_t desc_size, uint32_t desc_version) {
   if (keep_physical_runtime_map) return;
-  EFI_STATUS status = firmware_system_table->RuntimeServices->SetVirtualAddressMap(
+  EFI_STATUS status = runtime_services()->SetVirtualAddressMap(
       static_cast<UINTN>(count) * desc_size, desc_size, desc_version, list);
   if (!EFI_ERROR(status)) return;
   uint32_t n = memory_map_count(map_size, desc_size);

@@ -4,6 +4,7 @@
 #include "secure_boot.h"
 
 #include "efi.h"
+#include "firmware.h"
 #include "log.h"
 #include "stub_globals.h"
 
@@ -21,7 +22,7 @@ EFI_STATUS read_variable_byte(const CHAR16* name, const EFI_GUID* vendor, UINT32
   *value = 0;
   UINTN size = 1;
   EFI_STATUS status =
-      firmware_system_table->RuntimeServices->GetVariable(name, vendor, attributes, &size, value);
+      runtime_services()->GetVariable(name, vendor, attributes, &size, value);
   if (status == EFI_SUCCESS && size != 1) status = EFI_BAD_BUFFER_SIZE;
   if (status != EFI_SUCCESS) *value = 0;
   return status;

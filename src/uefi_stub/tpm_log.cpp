@@ -8,6 +8,7 @@
 #include "memory_services.h"
 #include "stub_globals.h"
 #include "support.h"
+#include "firmware.h"
 
 namespace {
 
@@ -162,7 +163,7 @@ uint32_t final_events_size(const spec_id_header& spec) {
 }  // namespace
 
 void publish_tpm_event_log() {
-  EFI_BOOT_SERVICES* bs = firmware_system_table->BootServices;
+  EFI_BOOT_SERVICES* bs = boot_services();
   void* interface = nullptr;
   if (EFI_ERROR(bs->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, &interface))) return;
   EFI_TCG2_PROTOCOL* tcg2 = static_cast<EFI_TCG2_PROTOCOL*>(interface);

@@ -8,6 +8,7 @@
 #include "runtime_map.h"
 #include "stub_globals.h"
 #include "support.h"
+#include "firmware.h"
 
 extern "C" {
 STUB_GLOBAL(firmware_exit_attempted) uint8_t firmware_exit_attempted = 0;
@@ -17,30 +18,8 @@ namespace {
 
 constexpr uint32_t ROOT_CELLS = 2;  // #address-cells and #size-cells of an empty tree
 
-EFI_BOOT_SERVICES* boot_services() { return firmware_system_table->BootServices; }
-
 void* address_to_pointer(uint32_t address) {
   return reinterpret_cast<void*>(static_cast<uintptr_t>(address));
-}
-
-int set_u64(void* fdt, int node, const char* name, uint64_t value) {
-  fdt64_t be = cpu_to_fdt64(value);
-  return fdt_setprop(fdt, node, name, &be, sizeof(be));
-}
-
-int set_u32(void* fdt, int node, const char* name, uint32_t value) {
-  fdt32_t be = cpu_to_fdt32(value);
-  return fdt_setprop(fdt, node, name, &be, sizeof(be));
-}
-
-int set_u64_inplace(void* fdt, int node, const char* name, uint64_t value) {
-  fdt64_t be = cpu_to_fdt64(value);
-  return fdt_setprop_inplace(fdt, node, name, &be, sizeof(be));
-}
-
-int set_u32_inplace(void* fdt, int node, const char* name, uint32_t value) {
-  fdt32_t be = cpu_to_fdt32(value);
-  return fdt_setprop_inplace(fdt, node, name, &be, sizeof(be));
 }
 
 // Starts the new tree as a copy of the source or as an empty tree. 0 or -1; the
@@ -60,8 +39,8 @@ int start_tree(void* fdt, uint32_t tree_addr, uint32_t tree_size) {
   }
   if (fdt_create_empty_tree(fdt, NEW_TREE_SIZE) != 0) return -1;
   int root = fdt_path_offset(fdt, "/");
-  set_u32(fdt, root, "#address-cells", ROOT_CELLS);
-  set_u32(fdt, root, "#size-cells", ROOT_CELLS);
+  fdt_setprop_u32(fdt, root, "#address-cells", ROOT_CELLS);
+  fdt_setprop_u32(fdt, root, "#size-cells", ROOT_CELLS);
   return 0;
 }
 
@@ -77,15 +56,15 @@ int write_chosen(void* fdt, const char* command_line, uint64_t initrd_addr,
                   static_cast<int>(strlen(command_line) + 1)) != 0)
     return -1;
   if (initrd_size != 0) {
-    if (set_u64(fdt, chosen, "velmo,initrd-start", initrd_addr) != 0) return -1;
-    if (set_u64(fdt, chosen, "velmo,initrd-end", initrd_addr + initrd_size) != 0) return -1;
+    if (fdt_setprop_u64(fdt, chosen, "velmo,initrd-start", initrd_addr) != 0) return -1;
+    if (fdt_setprop_u64(fdt, chosen, "velmo,initrd-end", initrd_addr + initrd_size) != 0) return -1;
   }
   uint64_t system_table = reinterpret_cast<uintptr_t>(firmware_system_table);
-  if (set_u64(fdt, chosen, "velmo,uefi-system-table", system_table) != 0) return -1;
-  if (set_u64(fdt, chosen, "velmo,uefi-mmap-start", ~0ull) != 0) return -1;
-  if (set_u32(fdt, chosen, "velmo,uefi-mmap-size", ~0u) != 0) return -1;
-  if (set_u32(fdt, chosen, "velmo,uefi-mmap-desc-size", ~0u) != 0) return -1;
-  if (set_u32(fdt, chosen, "velmo,uefi-mmap-desc-ver", ~0u) != 0) return -1;
+  if (fdt_setprop_u64(fdt, chosen, "velmo,uefi-system-table", system_table) != 0) return -1;
+  if (fdt_setprop_u64(fdt, chosen, "velmo,uefi-mmap-start", ~0ull) != 0) return -1;
+  if (fdt_setprop_u32(fdt, chosen, "velmo,uefi-mmap-size", ~0u) != 0) return -1;
+  if (fdt_setprop_u32(fdt, chosen, "velmo,uefi-mmap-desc-size", ~0u) != 0) return -1;
+  if (fdt_setprop_u32(fdt, chosen, "velmo,uefi-mmap-desc-ver", ~0u) != 0) return -1;
   return 0;
 }
 
@@ -202,10 +181,10 @@ EFI_STATUS final_map_hook(const memory_map_request& request, exit_hook_context* 
   void* fdt = context->tree;
   int chosen = fdt_path_offset(fdt, "/chosen");
   if (chosen < 0) return EFI_LOAD_ERROR;
-  if (set_u64_inplace(fdt, chosen, "velmo,uefi-mmap-start", reinterpret_cast<uintptr_t>(map)) ||
-      set_u32_inplace(fdt, chosen, "velmo,uefi-mmap-size", *request.map_size) ||
-      set_u32_inplace(fdt, chosen, "velmo,uefi-mmap-desc-size", desc_size) ||
-      set_u32_inplace(fdt, chosen, "velmo,uefi-mmap-desc-ver",
+  if (fdt_setprop_inplace_u64(fdt, chosen, "velmo,uefi-mmap-start", reinterpret_cast<uintptr_t>(map)) ||
+      fdt_setprop_inplace_u32(fdt, chosen, "velmo,uefi-mmap-size", *request.map_size) ||
+      fdt_setprop_inplace_u32(fdt, chosen, "velmo,uefi-mmap-desc-size", desc_size) ||
+      fdt_setprop_inplace_u32(fdt, chosen, "velmo,uefi-mmap-desc-ver",
                       request.desc_version ? *request.desc_version : 0))
     return EFI_LOAD_ERROR;
   return EFI_SUCCESS;
