@@ -31,7 +31,7 @@ test: target host
 run: target host
 	python3 tools/run_demo.py --target-build $(BUILD)/target $(if $(KERNEL),--kernel $(KERNEL))
 
-bench: setup
+bench: target
 	$(CMAKE) -S . -B $(BUILD)/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DVELMO_BENCH=ON \
 	  -DVELMO_SANITIZE=OFF -DVELMO_TARGET_BUILD=$(abspath $(BUILD)/target)
 	$(CMAKE) --build $(BUILD)/bench -j $(JOBS)

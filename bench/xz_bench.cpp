@@ -1,10 +1,17 @@
 // Decoding speed of a kernel-sized payload stream (ARM converter then LZMA2 with a
-// 32 MiB dictionary, CRC-32, about 20 MiB of ARM-code-like data): our single-call
-// decoder against liblzma's lzma_stream_buffer_decode, in MB/s of output, and the ratio.
+// 32 MiB dictionary, CRC-32): our single-call decoder against liblzma's
+// lzma_stream_buffer_decode, in MB/s of output, and the ratio of the two. The stream is
+// the corpus of tools/bench_corpus.py when VELMO_BENCH_CORPUS names its directory
+// (corpus.xz and corpus.bin), else about 20 MiB of generated ARM-like data.
+// After the benchmarks, a paired run alternates the two decoders and sets the fastest
+// decode of each against the other, which load on the machine disturbs least.
 #include <benchmark/benchmark.h>
 #include <lzma.h>
 
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -39,9 +46,25 @@ xzt::bytes kernel_like(size_t size) {
   return out;
 }
 
+xzt::bytes read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) {
+    std::fprintf(stderr, "cannot read %s\n", path.c_str());
+    std::exit(1);
+  }
+  return xzt::bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
 const payload& get_payload() {
   static payload p = [] {
     payload r;
+    if (const char* dir = std::getenv("VELMO_BENCH_CORPUS")) {
+      r.data = read_file(std::string(dir) + "/corpus.bin");
+      r.stream = read_file(std::string(dir) + "/corpus.xz");
+      std::printf("payload: corpus %s, %zu bytes -> %zu bytes\n", dir, r.data.size(),
+                  r.stream.size());
+      return r;
+    }
     r.data = kernel_like(kPayloadSize);
     lzma_options_lzma lzma;
     lzma_lzma_preset(&lzma, 6);
@@ -68,16 +91,28 @@ void check_output(benchmark::State& state, const xzt::bytes& out, const payload&
   if (std::memcmp(out.data(), p.data.data(), p.data.size()) != 0) state.SkipWithError("wrong output");
 }
 
+bool decode_velmo(const payload& p, xzt::bytes& out) {
+  xz_crc32_init();
+  xz_dec* s = xz_dec_init(XZ_SINGLE, 0);
+  xz_buf b{p.stream.data(), 0, p.stream.size(), out.data(), 0, SIZE_MAX};
+  const xz_ret r = xz_dec_run(s, &b);
+  xz_dec_end(s);
+  return r == XZ_STREAM_END;
+}
+
+bool decode_liblzma(const payload& p, xzt::bytes& out) {
+  uint64_t memlimit = UINT64_MAX;
+  size_t in_pos = 0, out_pos = 0;
+  return lzma_stream_buffer_decode(&memlimit, 0, nullptr, p.stream.data(), &in_pos,
+                                   p.stream.size(), out.data(), &out_pos,
+                                   out.size()) == LZMA_OK;
+}
+
 void BM_velmo_xz(benchmark::State& state) {
   const payload& p = get_payload();
   xzt::bytes out(p.data.size());
   for (auto _ : state) {
-    xz_crc32_init();
-    xz_dec* s = xz_dec_init(XZ_SINGLE, 0);
-    xz_buf b{p.stream.data(), 0, p.stream.size(), out.data(), 0, SIZE_MAX};
-    const xz_ret r = xz_dec_run(s, &b);
-    xz_dec_end(s);
-    if (r != XZ_STREAM_END) state.SkipWithError("decoder failed");
+    if (!decode_velmo(p, out)) state.SkipWithError("decoder failed");
     benchmark::DoNotOptimize(out.data());
   }
   check_output(state, out, p);
@@ -88,11 +123,7 @@ void BM_liblzma(benchmark::State& state) {
   const payload& p = get_payload();
   xzt::bytes out(p.data.size());
   for (auto _ : state) {
-    uint64_t memlimit = UINT64_MAX;
-    size_t in_pos = 0, out_pos = 0;
-    const lzma_ret r = lzma_stream_buffer_decode(&memlimit, 0, nullptr, p.stream.data(), &in_pos,
-                                                 p.stream.size(), out.data(), &out_pos, out.size());
-    if (r != LZMA_OK) state.SkipWithError("liblzma failed");
+    if (!decode_liblzma(p, out)) state.SkipWithError("liblzma failed");
     benchmark::DoNotOptimize(out.data());
   }
   check_output(state, out, p);
@@ -115,7 +146,7 @@ class ratio_reporter : public benchmark::ConsoleReporter {
   void print_ratio() const {
     const auto ours = seconds_.find("BM_velmo_xz"), theirs = seconds_.find("BM_liblzma");
     if (ours == seconds_.end() || theirs == seconds_.end()) return;
-    const double mb = static_cast<double>(kPayloadSize) / 1e6;
+    const double mb = static_cast<double>(get_payload().data.size()) / 1e6;
     // Times are in the benchmarks' unit (ms) per iteration.
     std::printf("velmo_xz %.1f MB/s, liblzma %.1f MB/s, speed ratio velmo/liblzma %.3f\n",
                 mb / (ours->second / 1e3), mb / (theirs->second / 1e3),
@@ -126,6 +157,28 @@ class ratio_reporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> seconds_;
 };
 
+// Rounds of one decode each, alternating; the fastest of each decoder counts.
+void paired_run(int rounds) {
+  const payload& p = get_payload();
+  xzt::bytes out(p.data.size());
+  double best[2] = {1e30, 1e30};
+  for (int i = 0; i < 2 * rounds; ++i) {
+    const int which = i & 1;
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool ok = which == 0 ? decode_velmo(p, out) : decode_liblzma(p, out);
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!ok || std::memcmp(out.data(), p.data.data(), p.data.size()) != 0) {
+      std::fprintf(stderr, "paired run: wrong output\n");
+      std::exit(1);
+    }
+    if (t < best[which]) best[which] = t;
+  }
+  const double mb = static_cast<double>(p.data.size()) / 1e6;
+  std::printf("paired run (%d rounds, fastest of each): velmo_xz %.1f MB/s, liblzma %.1f MB/s, "
+              "speed ratio velmo/liblzma %.3f\n",
+              rounds, mb / best[0], mb / best[1], best[1] / best[0]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,6 +187,7 @@ int main(int argc, char** argv) {
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratio();
+  paired_run(15);
   benchmark::Shutdown();
   return 0;
 }

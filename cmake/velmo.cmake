@@ -4,10 +4,13 @@
 #   target (VELMO_TARGET): freestanding ARM objects for the boot image;
 #   host: the same logic built natively, with GoogleTest and sanitizers.
 #
-# velmo_library(NAME ARCH <armv4|armv7-a> SOURCES ... [TARGET_SOURCES ...] [HOST_SOURCES ...])
+# velmo_library(NAME ARCH <armv4|armv7-a> [OPT <flag>] SOURCES ... [TARGET_SOURCES ...]
+#               [HOST_SOURCES ...])
 #   Target build: an OBJECT library compiled for ARM state and the given architecture,
 #   freestanding, position independent (all symbols hidden, so data is reached
 #   relative to the program counter and no GOT entry exists).
+#   OPT is the target optimisation (default -Os: code that runs once stays small; the
+#   decoder's hot loops ask for more).
 #   Host build: a STATIC library of SOURCES and HOST_SOURCES.
 #   The directory of the caller is on the include path of users of the library.
 #
@@ -23,12 +26,15 @@ set(VELMO_TARGET_FLAGS
   -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-common
   -ffunction-sections -fdata-sections -fPIE -fvisibility=hidden
   -include ${VELMO_ROOT}/lib/support/hidden_symbols.h
-  -fno-tree-loop-distribute-patterns -Wall -Wextra -O2)
+  -fno-tree-loop-distribute-patterns -Wall -Wextra)
 
 function(velmo_library name)
-  cmake_parse_arguments(L "" "ARCH" "SOURCES;TARGET_SOURCES;HOST_SOURCES" ${ARGN})
+  cmake_parse_arguments(L "" "ARCH;OPT" "SOURCES;TARGET_SOURCES;HOST_SOURCES" ${ARGN})
   if(NOT L_ARCH)
     set(L_ARCH armv4)
+  endif()
+  if(NOT L_OPT)
+    set(L_OPT -Os)
   endif()
   if(NOT L_SOURCES AND NOT L_TARGET_SOURCES AND NOT L_HOST_SOURCES)
     return()
@@ -39,7 +45,7 @@ function(velmo_library name)
     endif()
     add_library(${name} OBJECT ${L_SOURCES} ${L_TARGET_SOURCES})
     target_compile_options(${name} PRIVATE -march=${L_ARCH}
-      $<$<COMPILE_LANGUAGE:CXX,C>:${VELMO_TARGET_FLAGS}>
+      $<$<COMPILE_LANGUAGE:CXX,C>:${VELMO_TARGET_FLAGS} ${L_OPT}>
       $<$<COMPILE_LANGUAGE:ASM>:-marm -march=${L_ARCH}>)
     target_compile_definitions(${name} PUBLIC VELMO_TARGET=1)
   else()

@@ -37,6 +37,9 @@ constexpr uint32_t STATE_AFTER_MATCH_LIT = 7, STATE_AFTER_MATCH = 10;
 constexpr uint32_t STATE_AFTER_REP_LIT = 8, STATE_AFTER_REP = 11;
 constexpr uint32_t STATE_AFTER_SHORTREP_LIT = 9, STATE_AFTER_SHORTREP = 11;
 
+// Shortest match copied by memcpy rather than bytewise.
+constexpr uint32_t kMatchCopyCall = 8;
+
 struct range_decoder {
   uint32_t range;
   uint32_t code;
@@ -50,9 +53,8 @@ XZ_INLINE void rc_normalize(range_decoder& rc) {
   }
 }
 
-// One bit under the probability *p, which adapts. Written with a branch: on ARM the
-// compiler turns both arms into conditional instructions, and on the host the branchy
-// form measured faster than a mask-based one.
+// One bit under the probability *p, which adapts. Written with a branch, which measured
+// faster on the host than a mask-based form; on ARM the compiler predicates much of it.
 XZ_INLINE uint32_t rc_bit(range_decoder& rc, uint16_t* p) {
   const uint32_t prob = *p;
   const uint32_t bound = (rc.range >> RC_PROB_BITS) * prob;
@@ -159,15 +161,18 @@ bool lzma_decode(xz_dec_lzma2* s, range_decoder& rc_io, const uint8_t* in_stop, 
         while (sym < 0x100);
         state = state < 4 ? 0 : state - 3;
       } else {
-        // The byte at rep0 predicts this one until the first bit that differs from it.
+        // The byte at rep0 predicts this one until the first bit that differs from it;
+        // the bits after that one are coded as in a plain literal.
         uint32_t match = dict[pos - rep0 - 1];
-        uint32_t offs = 0x100;
         do {
+          const uint32_t match_bit = (match >> 7) & 1;
           match <<= 1;
-          const uint32_t match_bit = match & offs;
-          const uint32_t bit = rc_bit(rc, lit + offs + match_bit + sym);
+          const uint32_t bit = rc_bit(rc, lit + 0x100 + (match_bit << 8) + sym);
           sym = (sym << 1) | bit;
-          offs &= match_bit ^ ~(0u - bit);  // bit 1: keep match_bit; bit 0: keep ~match_bit
+          if (bit != match_bit) {
+            while (sym < 0x100) sym = (sym << 1) | rc_bit(rc, lit + sym);
+            break;
+          }
         } while (sym < 0x100);
         state = state < 10 ? state - 3 : state - 6;
       }
@@ -225,10 +230,12 @@ bool lzma_decode(xz_dec_lzma2* s, range_decoder& rc_io, const uint8_t* in_stop, 
     uint8_t* dst = dict + pos;
     const uint8_t* src = dst - rep0 - 1;
     pos += len;
-    if (rep0 + 1 >= len) {
+    // Most matches are short: a call costs more than copying them bytewise. An
+    // overlapping copy must go bytewise anyway, repeating the last rep0 + 1 bytes.
+    if (len >= kMatchCopyCall && rep0 + 1 >= len) {
       memcpy(dst, src, len);
     } else {
-      do *dst++ = *src++;  // overlapping: the copy repeats the last rep0 + 1 bytes
+      do *dst++ = *src++;
       while (--len);
     }
   }
@@ -289,7 +296,7 @@ xz_ret lzma_chunk(xz_dec_lzma2* s, const uint8_t* in, size_t in_size, uint8_t* d
     const uint8_t* const tail_end = s->tail + rest;
     rc.in = s->tail;
     if (!lzma_decode(s, rc, tail_end, dict, pos, limit)) return XZ_DATA_ERROR;
-    if (pos < limit) return XZ_DATA_ERROR;
+    if (pos < limit || rc.in != tail_end) return XZ_DATA_ERROR;
   } else if (rc.in != in_end) {
     return XZ_DATA_ERROR;
   }

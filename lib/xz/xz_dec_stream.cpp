@@ -117,6 +117,8 @@ xz_ret decode_block_header(const xz_buf* b, block_header* bh) {
   if (xz_crc32(h, end, 0) != le32(h + end)) return XZ_DATA_ERROR;
 
   bh->flags = h[1];
+  bh->compressed = 0;
+  bh->uncompressed = 0;
   if (bh->flags & kBlockReservedMask) return XZ_OPTIONS_ERROR;
   size_t pos = 2;
   xz_ret ret;
@@ -187,7 +189,7 @@ xz_ret decode_block(xz_dec* s, xz_buf* b) {
   if (s->check_type == XZ_CHECK_CRC32) {
     check_size = kCrc32Size;
     if (b->in_size - pos < kCrc32Size) return XZ_BUF_ERROR;
-    if (xz_crc32_sliced(&s->crc, data, uncompressed) != le32(b->in + pos)) return XZ_DATA_ERROR;
+    if (xz_crc32(data, uncompressed, 0) != le32(b->in + pos)) return XZ_DATA_ERROR;
     pos += kCrc32Size;
   }
   b->in_pos = pos;
@@ -264,7 +266,6 @@ xz_ret xz_dec_run(xz_dec* s, xz_buf* b) {
   if (b->in_pos > b->in_size || b->out_pos > b->out_size) return XZ_BUF_ERROR;
   tally_reset(&s->blocks);
   tally_reset(&s->index);
-  xz_crc32_slices_init(&s->crc);
 
   xz_ret ret = decode_stream_header(s, b);
   if (ret != XZ_OK) return ret;

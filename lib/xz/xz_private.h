@@ -104,20 +104,11 @@ struct xz_index_tally {
   uint32_t pad_;
 };
 
-// Three more CRC-32 tables for checking four bytes a step (the block checks cover the
-// whole output). Invariant: slice[k][i] is the CRC-32 register after i went through
-// k + 1 zero bytes more than xz_crc32_table[i] did.
-struct xz_crc32_slices {
-  uint32_t slice[3][256];
-};
-
 // Main decoder state: the two filter states and what one run has seen of its stream.
-// Invariant: lzma2 and bcj are the blocks allocated with this one and live as long as it;
-// crc holds the tables made from xz_crc32_table at the start of the run.
+// Invariant: lzma2 and bcj are the blocks allocated with this one and live as long as it.
 struct xz_dec {
   struct xz_dec_lzma2* lzma2;
   struct xz_dec_bcj* bcj;
-  struct xz_crc32_slices crc;
   uint8_t check_type;  // XZ_CHECK_NONE or XZ_CHECK_CRC32 once the header was read
   uint8_t stream_flags[2];
   uint8_t pad_;
@@ -132,12 +123,6 @@ static_assert(sizeof(xz_dec) % 4 == 0, "arena blocks are multiples of 4 bytes");
 static_assert(alignof(xz_dec) <= sizeof(void*) && alignof(xz_dec_lzma2) == 4 &&
                   alignof(xz_dec_bcj) == 4,
               "no block needs more than the arena's alignment");
-
-// Fills the slices from xz_crc32_table.
-void xz_crc32_slices_init(struct xz_crc32_slices* t);
-
-// CRC-32 of buf[0, size), the same value as xz_crc32(buf, size, 0), four bytes a step.
-uint32_t xz_crc32_sliced(const struct xz_crc32_slices* t, const uint8_t* buf, size_t size);
 
 // Forgets everything of an earlier LZMA2 stream: the next chunk must reset the
 // dictionary and the next LZMA chunk must bring properties.

@@ -192,15 +192,15 @@ TEST(XzCrc32, MatchesLiblzma) {
   EXPECT_EQ(xz_crc32(data.data() + 333, 667, first), lzma_crc32(data.data(), 1000, 0));
 }
 
-TEST(XzCrc32, FourBytesAStepAtEveryAlignment) {
+TEST(XzCrc32, WordStepsAtEveryAlignment) {
   xz_crc32_init();
-  xz_crc32_slices slices;
-  xz_crc32_slices_init(&slices);
   const bytes data = xzt::random_bytes(600, 37);
-  for (size_t start = 0; start < 4; ++start) {
-    for (size_t n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 64, 511}) {
-      EXPECT_EQ(xz_crc32_sliced(&slices, data.data() + start, n),
-                lzma_crc32(data.data() + start, n, 0))
+  for (size_t start = 0; start < 8; ++start) {
+    for (size_t n : {0, 1, 2, 3, 4, 5, 7, 8, 9, 11, 15, 16, 17, 64, 511}) {
+      EXPECT_EQ(xz_crc32(data.data() + start, n, 0), lzma_crc32(data.data() + start, n, 0))
+          << start << " " << n;
+      EXPECT_EQ(xz_crc32(data.data() + start, n, 0x12345678),
+                lzma_crc32(data.data() + start, n, 0x12345678))
           << start << " " << n;
     }
   }

@@ -137,17 +137,17 @@ TEST(XzRobustness, PositionsPastTheirSizes) {
 }
 
 // The three working blocks: their sizes, their release, and a refusal of each.
-TEST(XzAllocation, ThreeBlocksUnder64KiB) {
+TEST(XzAllocation, ThreeBlocksUnder30KiB) {
   xzt::reset_allocations();
   xz_dec* s = xz_dec_init(XZ_SINGLE, 0);
   ASSERT_NE(s, nullptr);
   const std::vector<size_t>& sizes = xzt::allocations().sizes;
-  // Main state (with 3 KiB of CRC-32 tables; it holds two pointers, so it is 8 bytes
-  // larger on a 64-bit host), ARM converter state, LZMA2 state: 31,512 bytes on the target.
+  // Main state (it holds two pointers, so it is 8 bytes larger on a 64-bit host), ARM
+  // converter state, LZMA2 state: 28,440 bytes on the target.
 #if UINTPTR_MAX == 0xffffffffu
-  const std::vector<size_t> expected = {3152, 4, 28356};
+  const std::vector<size_t> expected = {80, 4, 28356};
 #else
-  const std::vector<size_t> expected = {3160, 4, 28356};
+  const std::vector<size_t> expected = {88, 4, 28356};
 #endif
   EXPECT_EQ(sizes, expected);
   size_t total = 0;
@@ -155,7 +155,7 @@ TEST(XzAllocation, ThreeBlocksUnder64KiB) {
     EXPECT_EQ(n % 4, 0u);
     total += n;
   }
-  EXPECT_LT(total, 32u * 1024);
+  EXPECT_LT(total, 30u * 1024);
   EXPECT_EQ(xzt::allocations().live, 3);
   xz_dec_end(s);
   EXPECT_EQ(xzt::allocations().live, 0);

@@ -229,6 +229,19 @@ bytes stream_footer(uint32_t backward_size, uint8_t flags0, uint8_t flags1) {
   return f;
 }
 
+bytes single_block_stream(const bytes& lzma2, uint64_t uncompressed) {
+  bytes out = stream_header(0, 0);
+  const bytes header = block_header(0x00, {0x21, 0x01, 0x10});
+  out.insert(out.end(), header.begin(), header.end());
+  out.insert(out.end(), lzma2.begin(), lzma2.end());
+  while (out.size() % 4) out.push_back(0);
+  const bytes index = index_bytes({{header.size() + lzma2.size(), uncompressed}});
+  out.insert(out.end(), index.begin(), index.end());
+  const bytes footer = stream_footer(static_cast<uint32_t>(index.size() / 4 - 1), 0, 0);
+  out.insert(out.end(), footer.begin(), footer.end());
+  return out;
+}
+
 bytes stream_parts::join() const {
   bytes out = header;
   for (const block& b : blocks) {

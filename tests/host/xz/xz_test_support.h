@@ -65,6 +65,10 @@ bytes block_header(uint8_t flags, const bytes& fields, size_t extra_words = 0);
 bytes index_bytes(const std::vector<std::pair<uint64_t, uint64_t>>& records);
 bytes stream_footer(uint32_t backward_size, uint8_t flags0, uint8_t flags1);
 
+// A stream of one block (LZMA2 alone, no sizes in its header, check none) holding the
+// given LZMA2 data, which decodes to `uncompressed` bytes.
+bytes single_block_stream(const bytes& lzma2, uint64_t uncompressed);
+
 // The parts of a stream, kept apart so that a test can change one field and reseal.
 struct stream_parts {
   struct block {
