@@ -298,11 +298,34 @@ def _snapshot(workdir: str) -> dict[str, tuple[int, int]]:
     return out
 
 
-def run_scenario(sc: Scenario | str, kernel: str | None = None, *,
-                 timeout: float = DEFAULT_TIMEOUT, keep_workdir: bool = False,
-                 stage: Mapping[str, str | bytes] | None = None,
-                 setup: Callable[[str], Sequence[str]] | None = None,
-                 cleanup: Callable[[str], None] | None = None, **changes) -> Report:
+# Under a busy host the firmware now and then stalls before it starts any image (serial
+# shows its banner and nothing more). Such a run is tried once more; a run in which the
+# image's own stub has spoken is never repeated, so a hang of ours still fails.
+FIRMWARE_STALL_RETRIES = 1
+STUB_MARKER = "EFI stub"
+
+
+def run_scenario(sc: Scenario | str, kernel: str | None = None, **kwargs) -> Report:
+    """Boot KERNEL on a scenario: see _run_once. A firmware scenario whose run timed out
+    before the image's stub wrote anything is run once more."""
+    sc = scenario(sc, **{k: v for k, v in kwargs.items() if k not in _RUN_OPTIONS})
+    options = {k: v for k, v in kwargs.items() if k in _RUN_OPTIONS}
+    report = _run_once(sc, kernel, **options)
+    retries = FIRMWARE_STALL_RETRIES if (sc.pflash or sc.bios) else 0
+    while retries and report.timed_out and STUB_MARKER not in report.serial:
+        retries -= 1
+        report = _run_once(sc, kernel, **options)
+    return report
+
+
+_RUN_OPTIONS = ("timeout", "keep_workdir", "stage", "setup", "cleanup")
+
+
+def _run_once(sc: Scenario | str, kernel: str | None = None, *,
+              timeout: float = DEFAULT_TIMEOUT, keep_workdir: bool = False,
+              stage: Mapping[str, str | bytes] | None = None,
+              setup: Callable[[str], Sequence[str]] | None = None,
+              cleanup: Callable[[str], None] | None = None, **changes) -> Report:
     """Boot KERNEL (given as -kernel; may be None for firmware that boots from a disk) on a
     scenario (a Scenario or its name) with fields changed by CHANGES, in a fresh working
     directory, and return the report. QEMU and its process group are killed after TIMEOUT
