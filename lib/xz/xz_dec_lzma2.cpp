@@ -19,6 +19,7 @@ constexpr uint32_t RC_PROB_ONE = 1u << RC_PROB_BITS;
 constexpr uint32_t RC_MOVE_BITS = 5;
 constexpr uint16_t RC_PROB_INIT = RC_PROB_ONE / 2;
 constexpr uint32_t RC_INIT_BYTES = 5;
+constexpr uint32_t RC_PROB_TARGET0 = RC_PROB_ONE - (1u << RC_MOVE_BITS) + 1;
 
 // LZMA2 control byte.
 constexpr uint32_t LZMA2_END = 0x00;
@@ -39,6 +40,16 @@ constexpr uint32_t STATE_AFTER_SHORTREP_LIT = 9, STATE_AFTER_SHORTREP = 11;
 
 // Shortest match copied by memcpy rather than bytewise.
 constexpr uint32_t kMatchCopyCall = 8;
+// Word size of match copies on machines with unaligned loads and stores (0: none), and
+// whether literals are decoded with rc_bit_mask rather than rc_bit. Both measured faster
+// on x86-64; ARMv4 has no unaligned words and predicates rc_bit in fewer instructions.
+#if defined(__x86_64__)
+constexpr uint32_t kWordCopy = 8;
+constexpr bool kMaskBits = true;
+#else
+constexpr uint32_t kWordCopy = 0;
+constexpr bool kMaskBits = false;
+#endif
 
 struct range_decoder {
   uint32_t range;
@@ -53,8 +64,9 @@ XZ_INLINE void rc_normalize(range_decoder& rc) {
   }
 }
 
-// One bit under the probability *p, which adapts. Written with a branch, which measured
-// faster on the host than a mask-based form; on ARM the compiler predicates much of it.
+// One bit under the probability *p, which adapts. Written with a branch: where the
+// decoder branches on the bit anyway (symbol kinds, lengths, distances) this measured
+// fastest on the host, and on ARM the compiler predicates much of it.
 XZ_INLINE uint32_t rc_bit(range_decoder& rc, uint16_t* p) {
   const uint32_t prob = *p;
   const uint32_t bound = (rc.range >> RC_PROB_BITS) * prob;
@@ -71,6 +83,25 @@ XZ_INLINE uint32_t rc_bit(range_decoder& rc, uint16_t* p) {
   }
   rc_normalize(rc);
   return bit;
+}
+
+// The bit under *p, whose value prob the caller read, as a mask (all ones for a 1),
+// computed without a branch on the bit. In a literal the bit only steers the walk through
+// the tree, and a branch on it is mispredicted about as often as the bit carries
+// information; on the host that costs more than the masks (ARM predicates rc_bit and
+// keeps it, which takes fewer instructions).
+XZ_INLINE uint32_t rc_bit_mask(range_decoder& rc, uint16_t* p, uint32_t prob) {
+  const uint32_t bound = (rc.range >> RC_PROB_BITS) * prob;
+  const uint32_t mask = 0u - static_cast<uint32_t>(rc.code >= bound);
+  rc.range = bound + ((rc.range - 2 * bound) & mask);
+  rc.code -= bound & mask;
+  // Both updates in one: towards 0 for a 1, towards RC_PROB_ONE for a 0 (the rounding
+  // of the arithmetic shift matches that of the unsigned forms).
+  const int32_t target = static_cast<int32_t>(RC_PROB_TARGET0 & ~mask);
+  *p = static_cast<uint16_t>(static_cast<int32_t>(prob) -
+                             ((static_cast<int32_t>(prob) - target) >> RC_MOVE_BITS));
+  rc_normalize(rc);
+  return mask;
 }
 
 // A bit tree of `bits` levels, most significant bit first; probs[1, 1 << bits) are used.
@@ -157,23 +188,48 @@ bool lzma_decode(xz_dec_lzma2* s, range_decoder& rc_io, const uint8_t* in_stop, 
                                 (((static_cast<uint32_t>(pos) & lp_mask) << lc) + (prev >> (8 - lc)));
       uint32_t sym = 1;
       if (state < LZMA_LIT_STATES) {
-        do sym = (sym << 1) | rc_bit(rc, lit + sym);
-        while (sym < 0x100);
+        if (kMaskBits) {
+          // Both children's probabilities are read before the bit that picks one is
+          // known, which takes the read off the chain from one bit to the next.
+          uint32_t prob = lit[1];
+          do {
+            const uint32_t p0 = lit[2 * sym], p1 = lit[2 * sym + 1];
+            const uint32_t mask = rc_bit_mask(rc, lit + sym, prob);
+            sym = 2 * sym - mask;
+            prob = p0 ^ ((p0 ^ p1) & mask);
+          } while (sym < 0x100);
+        } else {
+          do sym = (sym << 1) | rc_bit(rc, lit + sym);
+          while (sym < 0x100);
+        }
         state = state < 4 ? 0 : state - 3;
       } else {
         // The byte at rep0 predicts this one until the first bit that differs from it;
         // the bits after that one are coded as in a plain literal.
         uint32_t match = dict[pos - rep0 - 1];
-        do {
-          const uint32_t match_bit = (match >> 7) & 1;
-          match <<= 1;
-          const uint32_t bit = rc_bit(rc, lit + 0x100 + (match_bit << 8) + sym);
-          sym = (sym << 1) | bit;
-          if (bit != match_bit) {
-            while (sym < 0x100) sym = (sym << 1) | rc_bit(rc, lit + sym);
-            break;
-          }
-        } while (sym < 0x100);
+        if (kMaskBits) {
+          // offs is 0x100 while the bits agree and 0 after, which selects the
+          // probabilities without a branch.
+          uint32_t offs = 0x100;
+          do {
+            match <<= 1;
+            uint16_t* const p = lit + offs + (match & offs) + sym;
+            const uint32_t mask = rc_bit_mask(rc, p, *p);
+            sym = 2 * sym - mask;
+            offs &= match ^ ~mask;
+          } while (sym < 0x100);
+        } else {
+          do {
+            const uint32_t match_bit = (match >> 7) & 1;
+            match <<= 1;
+            const uint32_t bit = rc_bit(rc, lit + 0x100 + (match_bit << 8) + sym);
+            sym = (sym << 1) | bit;
+            if (bit != match_bit) {
+              while (sym < 0x100) sym = (sym << 1) | rc_bit(rc, lit + sym);
+              break;
+            }
+          } while (sym < 0x100);
+        }
         state = state < 10 ? state - 3 : state - 6;
       }
       dict[pos++] = static_cast<uint8_t>(sym);
@@ -232,7 +288,16 @@ bool lzma_decode(xz_dec_lzma2* s, range_decoder& rc_io, const uint8_t* in_stop, 
     pos += len;
     // Most matches are short: a call costs more than copying them bytewise. An
     // overlapping copy must go bytewise anyway, repeating the last rep0 + 1 bytes.
-    if (len >= kMatchCopyCall && rep0 + 1 >= len) {
+    if (kWordCopy && rep0 + 1 >= kWordCopy && limit - pos >= kWordCopy) {
+      // Sources at least a word behind and room for a word past the end: whole words,
+      // the last one overrun, which bytes decoded later overwrite.
+      uint8_t* const end = dst + len;
+      do {
+        memcpy(dst, src, kWordCopy);
+        dst += kWordCopy;
+        src += kWordCopy;
+      } while (dst < end);
+    } else if (len >= kMatchCopyCall && rep0 + 1 >= len) {
       memcpy(dst, src, len);
     } else {
       do *dst++ = *src++;
