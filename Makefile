@@ -37,5 +37,17 @@ bench: target
 	$(CMAKE) --build $(BUILD)/bench -j $(JOBS)
 	$(CMAKE) --build $(BUILD)/bench --target run_bench
 
+# The fuzz targets (clang, libFuzzer): each runs FUZZ_SECONDS with FUZZ_WORKERS processes,
+# its corpus kept in $(BUILD)/fuzz/corpus across runs.
+FUZZ_SECONDS ?= 3600
+FUZZ_WORKERS ?= 1
+FUZZ_JOBS    ?= 4
+fuzz: setup
+	$(CMAKE) -S tests/fuzz -B $(BUILD)/fuzz $(GEN) -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(CMAKE) --build $(BUILD)/fuzz -j $(JOBS)
+	python3 tests/fuzz/run_fuzzers.py --build $(BUILD)/fuzz --seconds $(FUZZ_SECONDS) \
+	  --workers $(FUZZ_WORKERS) --jobs $(FUZZ_JOBS)
+
 clean:
 	rm -rf $(BUILD)

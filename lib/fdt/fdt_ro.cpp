@@ -3,6 +3,13 @@
 
 namespace {
 
+// A word of the property record at `prop`, read by byte offset: the structure block
+// need not lie at a 4-byte boundary (nothing in the header demands it), so the record
+// may not be accessed as a struct.
+uint32_t property_word(const fdt_property* prop, size_t field) {
+  return fdt32_ld((const fdt32_t*)((const uint8_t*)prop + field));
+}
+
 // A node name matches a wanted name of namelen bytes exactly, or, when the wanted name
 // has no unit address, up to the node name's "@".
 bool node_name_matches(const char* node, int nodelen, const char* name, int namelen) {
@@ -267,7 +274,7 @@ extern "C" const struct fdt_property* fdt_get_property_by_offset(const void* fdt
     return nullptr;
   }
   const fdt_property* prop = (const fdt_property*)fdt_struct_at_(fdt, b, offset);
-  if (lenp) *lenp = (int)fdt32_ld(&prop->len);
+  if (lenp) *lenp = (int)property_word(prop, offsetof(fdt_property, len));
   return prop;
 }
 
@@ -299,10 +306,11 @@ extern "C" const void* fdt_getprop_by_offset(const void* fdt, int offset,
     return nullptr;
   }
   const fdt_property* prop = (const fdt_property*)fdt_struct_at_(fdt, b, offset);
-  uint32_t len = fdt32_ld(&prop->len);
+  uint32_t len = property_word(prop, offsetof(fdt_property, len));
   if (namep) {
     int namelen;
-    const char* name = fdt_get_string_(fdt, b, (int)fdt32_ld(&prop->nameoff), &namelen);
+    int nameoff = (int)property_word(prop, offsetof(fdt_property, nameoff));
+    const char* name = fdt_get_string_(fdt, b, nameoff, &namelen);
     if (!name) {
       if (lenp) *lenp = namelen;
       return nullptr;

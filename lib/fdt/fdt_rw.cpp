@@ -133,6 +133,9 @@ extern "C" int fdt_open_into(const void* fdt, void* buf, int bufsize) {
     if (bufsize < 0 || (uint32_t)bufsize < b.totalsize) return -FDT_ERR_NOSPACE;
     memmove(buf, fdt, b.totalsize);
     fdt_set_totalsize(buf, (uint32_t)bufsize);
+    // A later version's tree is taken as the version-17 tree it is compatible with.
+    fdt_set_version(buf, 17);
+    fdt_set_last_comp_version(buf, 16);
     return 0;
   }
 

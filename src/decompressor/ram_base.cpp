@@ -68,7 +68,8 @@ extern "C" uint32_t validate_ram_start(uint32_t estimate, uintptr_t tree_address
       if (size == 0) continue;
       if (ac == 2 && cell(entry, 0) != 0) continue;  // above 4 GiB
       uint32_t base = cell(entry, ac - 1);
-      if (base <= estimate && estimate < (uint64_t)base + size) return estimate;
+      // As a distance from the base: base + size may pass 2^64 with two size cells.
+      if (base <= estimate && estimate - base < size) return estimate;
       if (base < lowest) lowest = base;
     }
   }

@@ -66,8 +66,8 @@ char* split_next_param(char* text, char** name, char** value) {
   } else {
     *value = nullptr;
   }
-  if (quoted && s[i - 1] == '"') s[i - 1] = '\0';
   char* rest = s + i;
+  if (quoted && rest[-1] == '"') rest[-1] = '\0';
   if (*rest) *rest++ = '\0';
   return first_non_blank(rest);
 }

@@ -1,0 +1,197 @@
+"""Hostile input at the boot-loader entry, under QEMU.
+
+Damaged images: the wrapped test kernel with its payload cut at several lengths, its
+magic changed, and single bytes of the stream flipped at offsets spread over every part
+of it (stream header, block header, compressed data, index, footer). Each ends in
+fatal_halt with one of the decoder's messages and never enters the kernel: the test
+build shows the halt through semihosting and exits with loader.HALT_EXIT_STATUS; the
+image as shipped shows nothing and never reports within the timeout.
+
+Hostile boot-loader trees, given in r2 through the test loader: the kernel lands at
+the RAM base that the RAM-base check must derive from them.
+"""
+
+import os
+import subprocess
+import tempfile
+import unittest
+
+import harness
+import loader
+import velmo_image
+
+TIMEOUT = 60
+SPIN_TIMEOUT = 5  # the shipped image spins in fatal_halt: the run is ended after this
+FRAME = "Uncompressing Velmo...\n\n%s\n\n -- System halted"
+MESSAGES = (
+    "XZ-compressed data is corrupt",
+    "Input is not in the XZ format (wrong magic bytes)",
+    "Input was encoded with settings that are not supported by this XZ decoder",
+)
+
+IMAGE_ADDR = 0x41000000    # estimate 0x40000000 (rounded down to 128 MiB)
+TREE_ADDR = 0x42000000
+VIRT_DEST = 0x40008000
+
+
+def flipped(data: bytes, offset: int, mask: int = 0x01) -> bytes:
+    out = bytearray(data)
+    out[offset] ^= mask
+    return bytes(out)
+
+
+def compile_dts(source: str, path: str) -> None:
+    subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", path, "-"],
+                   input=source.encode(), check=True, timeout=60)
+
+
+class DamagedImages(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        images = {s: loader.wrapped_image(semihosting=s) for s in (True, False)}
+        start = images[True].sym("_payload_start")
+        end = images[True].sym("decompressed_size_word")
+        raw = {s: harness.read_file(img.path) for s, img in images.items()}
+        stream = raw[True][start:end]
+        size_word = raw[True][end:end + 4]
+        n = len(stream)
+
+        # In place: the same image with bytes of its stream changed.
+        offsets = sorted({0, 5, 6, 7, 8, 11, 12, 13, 20, 40, n // 8, n // 4, n // 2,
+                          3 * n // 4, n - 40, n - 20, n - 13, n - 12, n - 8, n - 3, n - 1})
+        changes = {"magic byte 0": (0, 0xff), "magic byte 5": (5, 0x01)}
+        changes.update({"byte %d flipped" % o: (o, 0x01) for o in offsets})
+        # Cut short: relinked around a shorter stream, its size word behind it.
+        cuts = {"cut to %d bytes" % c: c for c in (1, 12, 24, n // 2, n - 12, n - 1)}
+
+        cls.cases = list(changes) + list(cuts)
+        paths = {}
+        for shipped in (True, False):
+            at = images[not shipped].sym("_payload_start")
+            for name, (offset, mask) in changes.items():
+                paths[(name, shipped)] = cls.write(
+                    flipped(raw[not shipped], at + offset, mask), name, shipped)
+        script = harness.target_file("src", "decompressor", "image.ld")
+        objects = {
+            True: harness.target_file("tests", "target", "loader", "velmo_image_semihosting.o"),
+            False: harness.target_file("src", "decompressor", "velmo_image.o"),
+        }
+        for name, cut in cuts.items():
+            for shipped in (True, False):
+                workdir = tempfile.mkdtemp(dir=cls.tmp.name)
+                paths[(name, shipped)] = velmo_image.link_image(
+                    stream[:cut] + size_word, objects[not shipped], script, workdir)[0]
+
+        # Every case through the test build; a spread of them as shipped.
+        cls.shipped_cases = cls.cases[::4]
+        jobs = [(name, False) for name in cls.cases] + [(name, True) for name in cls.shipped_cases]
+        reports = harness.run_many(
+            ("virt-a15", paths[job], {"timeout": SPIN_TIMEOUT if job[1] else TIMEOUT})
+            for job in jobs)
+        cls.reports = dict(zip(jobs, reports))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    @classmethod
+    def write(cls, data: bytes, name: str, shipped: bool) -> str:
+        path = os.path.join(cls.tmp.name, "%s-%s.bin" % (name.replace(" ", "_"), shipped))
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def test_test_build_halts_with_a_decoder_message(self):
+        for name in self.cases:
+            report = self.reports[(name, False)]
+            with self.subTest(name):
+                self.assertFalse(report.timed_out, report.describe())
+                self.assertEqual(report.exit_status, loader.HALT_EXIT_STATUS, report.describe())
+                self.assertIn(report.semihosting, [FRAME % m for m in MESSAGES],
+                              report.describe())
+                # The kernel reports as soon as it runs: it never did.
+                self.assertEqual(report.pairs, [], report.describe())
+
+    def test_magic_damage_is_named_as_such(self):
+        for name in ("magic byte 0", "magic byte 5"):
+            with self.subTest(name):
+                self.assertEqual(self.reports[(name, False)].semihosting, FRAME % MESSAGES[1])
+
+    def test_shipped_image_never_enters_the_kernel(self):
+        for name in self.shipped_cases:
+            report = self.reports[(name, True)]
+            with self.subTest(name):
+                self.assertTrue(report.timed_out, report.describe())
+                self.assertEqual(report.pairs, [], report.describe())
+                self.assertEqual(report.semihosting, "", report.describe())
+
+
+# name: (tree source, tree address, RAM base the kernel must land above)
+HOSTILE_TREES = {
+    # Root cell counts of 0 leave entries without an address or a size: the estimate.
+    "zero address cells": ("""/dts-v1/; / { #address-cells = <0>; #size-cells = <1>;
+        memory@48000000 { device_type = "memory"; reg = <0x08000000>; }; };""",
+                           TREE_ADDR, 0x40000000),
+    "zero size cells": ("""/dts-v1/; / { #address-cells = <1>; #size-cells = <0>;
+        memory@48000000 { device_type = "memory"; reg = <0x48000000>; }; };""",
+                        TREE_ADDR, 0x40000000),
+    # A range property too short for one entry is no range.
+    "empty reg": ("""/dts-v1/; / { #address-cells = <1>; #size-cells = <1>;
+        memory@48000000 { device_type = "memory"; reg; }; };""", TREE_ADDR, 0x40000000),
+    # A size reaching past 4 GiB holds the estimate: nothing overflows into a miss.
+    "huge size": ("""/dts-v1/; / { #address-cells = <2>; #size-cells = <2>;
+        memory@0 { device_type = "memory"; reg = <0x0 0x0 0xffffffff 0xffffffff>; }; };""",
+                  TREE_ADDR, 0x40000000),
+    # RAM from an address that is no 2 MiB boundary: rounded up to the next one.
+    "unaligned address": ("""/dts-v1/; / { #address-cells = <1>; #size-cells = <1>;
+        memory@40100000 { device_type = "memory"; reg = <0x40100000 0x0ff00000>; }; };""",
+                          TREE_ADDR, 0x40200000),
+    # Ranges above 4 GiB and of size 0 are skipped; the one left decides.
+    "above 4 GiB and empty": ("""/dts-v1/; / { #address-cells = <2>; #size-cells = <2>;
+        memory@1 { device_type = "memory";
+                   reg = <0x1 0x0 0x0 0x10000000>, <0x0 0x40000000 0x0 0x0>,
+                         <0x0 0x44000000 0x0 0x0c000000>; }; };""", TREE_ADDR, 0x44000000),
+    # A tree at an address that is 4- but not 8-byte aligned is refused whole.
+    "tree not 8-byte aligned": ("""/dts-v1/; / { #address-cells = <1>; #size-cells = <1>;
+        memory@48000000 { device_type = "memory"; reg = <0x48000000 0x08000000>; }; };""",
+                                TREE_ADDR + 4, 0x40000000),
+}
+
+
+class HostileTrees(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        image = loader.wrapped_image()
+        jobs = []
+        for name, (source, tree_addr, _) in HOSTILE_TREES.items():
+            path = os.path.join(cls.tmp.name, name.replace(" ", "_") + ".dtb")
+            compile_dts(source, path)
+            jobs.append(("virt-a15", image, {
+                "image_addr": IMAGE_ADDR, "timeout": TIMEOUT, "blobs": ((path, tree_addr),),
+                "flags": loader.FLAG_R1_FROM_BOOT, "r2": tree_addr}))
+        cls.reports = dict(zip(HOSTILE_TREES, loader.boot_many(jobs)))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_kernel_lands_at_the_checked_ram_base(self):
+        for name, (_, tree_addr, ram_base) in HOSTILE_TREES.items():
+            report = self.reports[name]
+            load = ram_base + harness.KERNEL_LOAD_OFFSET
+            with self.subTest(name):
+                if tree_addr % 8:
+                    # The hand-off contract wants an aligned tree: only where it landed.
+                    harness.assert_completed(self, report)
+                    self.assertEqual(report.int("load"), load, report.describe())
+                    self.assertEqual(report.int("r2"), tree_addr, report.describe())
+                    harness.assert_image_intact(self, report, harness.test_kernel())
+                else:
+                    harness.assert_handoff(self, report, harness.scenario("virt-a15"),
+                                           wrapped=True, load=load, r2=tree_addr)
+
+
+if __name__ == "__main__":
+    unittest.main()
