@@ -296,7 +296,7 @@ void output_text(output& out, const conversion& spec, char conv, va_list* args) 
   if (spec.left) put_spaces(out, pad);
 }
 
-// Parses and outputs the specification behind a '%'. Returns false when it ends in a
+// Parses and outputs the conversion behind a '%'. Returns false when it ends in a
 // byte that is no conversion: the whole text ends there.
 bool format_conversion(output& out, const char** cursor, va_list* args) {
   const char* f = *cursor;

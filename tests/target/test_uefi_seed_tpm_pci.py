@@ -101,7 +101,7 @@ def u32(data: bytes, at: int) -> int:
 
 def tcg2_event_ends(log: bytes) -> list[int]:
     """Offsets at which the events of a TCG 2 log end: the header event (TCG_PCR_EVENT
-    carrying the Spec ID event), then each TCG_PCR_EVENT2 sized by the header's list.
+    carrying its Spec ID event), then each TCG_PCR_EVENT2 sized by the header's list.
     Raises AssertionError where the log does not parse."""
     if len(log) < 32:
         raise AssertionError(f"log of {len(log)} bytes has no header event")
@@ -109,7 +109,7 @@ def tcg2_event_ends(log: bytes) -> list[int]:
     digest, data_size = log[8:28], u32(log, 28)
     data = log[32:32 + data_size]
     if (pcr, kind, digest) != (0, EV_NO_ACTION, bytes(20)) or data[:16] != SPEC_ID_SIGNATURE:
-        raise AssertionError(f"first event is not the Spec ID header: {log[:48].hex()}")
+        raise AssertionError(f"first event is not a Spec ID header: {log[:48].hex()}")
     count = u32(data, 24)
     sizes = dict(struct.unpack_from("<HH", data, 28 + 4 * j) for j in range(count))
     ends = [32 + data_size]
