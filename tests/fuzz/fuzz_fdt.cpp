@@ -208,15 +208,15 @@ int nth_node(const void* fdt, int k) {
 }
 
 // The tree as libfdt reads it, without where its blocks lie (a version-16 tree is
-// rebuilt by ours and moved whole by libfdt: the same tree, laid out differently).
+// rebuilt by ours, packed behind the header, and moved whole by libfdt, gaps and all:
+// the same tree, laid out differently).
 std::string contents(const void* fdt) {
   const uint8_t* h = static_cast<const uint8_t*>(fdt);
   std::string d = oracle::dump(fdt);
   char fields[96];
   // Not the last compatible version: ours always writes 16 there (checked on its own).
-  std::snprintf(fields, sizeof(fields), "total %u rsv %u ver %u cpu %u sizes %u %u\n",
-                be32(h + 4), be32(h + 16), be32(h + 20), be32(h + 28), be32(h + 32),
-                be32(h + 36));
+  std::snprintf(fields, sizeof(fields), "total %u ver %u cpu %u sizes %u %u\n", be32(h + 4),
+                be32(h + 20), be32(h + 28), be32(h + 32), be32(h + 36));
   return fields + d.substr(d.find('\n') + 1);
 }
 
@@ -226,6 +226,9 @@ bool still_alike(const void* a, const void* b, size_t size, int op) {
   if (oracle::check_full(b, size) != 0) return false;
   // Damage that libfdt's full check lets through but ours refuses: nothing to compare.
   if (!reads_whole_tree(b)) return false;
+  // The reader view (oracle::dump) takes property records as structs: only for a
+  // structure block at a 4-byte boundary, which ours reads at any offset.
+  if (be32(static_cast<const uint8_t*>(b) + 8) % 4 != 0) return false;
   if (oracle::check_full(a, size) != 0) fail("a call left a tree libfdt refuses", op);
   if (contents(a) != contents(b)) {
     std::fprintf(stderr, "ours:\n%s\nlibfdt's:\n%s\n", oracle::dump(a).c_str(),
