@@ -19,7 +19,6 @@ constexpr uint32_t RC_PROB_ONE = 1u << RC_PROB_BITS;
 constexpr uint32_t RC_MOVE_BITS = 5;
 constexpr uint16_t RC_PROB_INIT = RC_PROB_ONE / 2;
 constexpr uint32_t RC_INIT_BYTES = 5;
-constexpr uint32_t RC_PROB_TARGET0 = RC_PROB_ONE - (1u << RC_MOVE_BITS) + 1;
 
 // LZMA2 control byte.
 constexpr uint32_t LZMA2_END = 0x00;
@@ -38,19 +37,6 @@ constexpr uint32_t STATE_AFTER_MATCH_LIT = 7, STATE_AFTER_MATCH = 10;
 constexpr uint32_t STATE_AFTER_REP_LIT = 8, STATE_AFTER_REP = 11;
 constexpr uint32_t STATE_AFTER_SHORTREP_LIT = 9, STATE_AFTER_SHORTREP = 11;
 
-// Shortest match copied by memcpy rather than bytewise.
-constexpr uint32_t kMatchCopyCall = 8;
-// Word size of match copies on machines with unaligned loads and stores (0: none), and
-// whether literals are decoded with rc_bit_mask rather than rc_bit. Both measured faster
-// on x86-64; ARMv4 has no unaligned words and predicates rc_bit in fewer instructions.
-#if defined(__x86_64__)
-constexpr uint32_t kWordCopy = 8;
-constexpr bool kMaskBits = true;
-#else
-constexpr uint32_t kWordCopy = 0;
-constexpr bool kMaskBits = false;
-#endif
-
 struct range_decoder {
   uint32_t range;
   uint32_t code;
@@ -59,67 +45,62 @@ struct range_decoder {
 
 XZ_INLINE void rc_normalize(range_decoder& rc) {
   if (rc.range < RC_TOP) {
+    // The empty asm keeps this a branch: about one bit in ten refills, and predicated the
+    // refill would cost its three instructions on every bit.
+    __asm__ __volatile__("");
     rc.range <<= 8;
     rc.code = (rc.code << 8) | *rc.in++;
   }
 }
 
-// One bit under the probability *p, which adapts. Written with a branch: where the
-// decoder branches on the bit anyway (symbol kinds, lengths, distances) this measured
-// fastest on the host, and on ARM the compiler predicates much of it.
+// One bit under the probability *p, which adapts. On ARM the compiler predicates the two
+// outcomes after one compare, whose carry is the bit.
 XZ_INLINE uint32_t rc_bit(range_decoder& rc, uint16_t* p) {
-  const uint32_t prob = *p;
+  uint32_t prob = *p;
   const uint32_t bound = (rc.range >> RC_PROB_BITS) * prob;
   uint32_t bit;
   if (rc.code < bound) {
     rc.range = bound;
-    *p = static_cast<uint16_t>(prob + ((RC_PROB_ONE - prob) >> RC_MOVE_BITS));
+    prob += (RC_PROB_ONE - prob) >> RC_MOVE_BITS;
     bit = 0;
   } else {
     rc.range -= bound;
     rc.code -= bound;
-    *p = static_cast<uint16_t>(prob - (prob >> RC_MOVE_BITS));
+    prob -= prob >> RC_MOVE_BITS;
     bit = 1;
   }
+  *p = static_cast<uint16_t>(prob);
   rc_normalize(rc);
   return bit;
 }
 
-// The bit under *p, whose value prob the caller read, as a mask (all ones for a 1),
-// computed without a branch on the bit. In a literal the bit only steers the walk through
-// the tree, and a branch on it is mispredicted about as often as the bit carries
-// information; on the host that costs more than the masks (ARM predicates rc_bit and
-// keeps it, which takes fewer instructions).
-XZ_INLINE uint32_t rc_bit_mask(range_decoder& rc, uint16_t* p, uint32_t prob) {
-  const uint32_t bound = (rc.range >> RC_PROB_BITS) * prob;
-  const uint32_t mask = 0u - static_cast<uint32_t>(rc.code >= bound);
-  rc.range = bound + ((rc.range - 2 * bound) & mask);
-  rc.code -= bound & mask;
-  // Both updates in one: towards 0 for a 1, towards RC_PROB_ONE for a 0 (the rounding
-  // of the arithmetic shift matches that of the unsigned forms).
-  const int32_t target = static_cast<int32_t>(RC_PROB_TARGET0 & ~mask);
-  *p = static_cast<uint16_t>(static_cast<int32_t>(prob) -
-                             ((static_cast<int32_t>(prob) - target) >> RC_MOVE_BITS));
-  rc_normalize(rc);
-  return mask;
-}
-
 // A bit tree of `bits` levels, most significant bit first; probs[1, 1 << bits) are used.
-XZ_INLINE uint32_t rc_tree(range_decoder& rc, uint16_t* probs, uint32_t bits) {
+// The trees decoded once per symbol are unrolled (kUnroll): their loop control would
+// cost a fifth of each bit.
+template <uint32_t kBits, bool kUnroll>
+XZ_INLINE uint32_t rc_tree(range_decoder& rc, uint16_t* probs) {
   uint32_t m = 1;
-  for (uint32_t i = 0; i < bits; ++i) m = (m << 1) | rc_bit(rc, probs + m);
-  return m - (1u << bits);
+  if (kUnroll) {
+#pragma GCC unroll 8
+    for (uint32_t i = 0; i < kBits; ++i) m = (m << 1) + rc_bit(rc, probs + m);
+  } else {
+#pragma GCC unroll 1
+    for (uint32_t i = 0; i < kBits; ++i) m = (m << 1) + rc_bit(rc, probs + m);
+  }
+  return m - (1u << kBits);
 }
 
-// A bit tree read least significant bit first.
+// A bit tree of `bits` (>= 1) levels read least significant bit first.
 XZ_INLINE uint32_t rc_tree_reverse(range_decoder& rc, uint16_t* probs, uint32_t bits) {
   uint32_t m = 1;
   uint32_t value = 0;
-  for (uint32_t i = 0; i < bits; ++i) {
+  uint32_t weight = 1;
+  do {
     const uint32_t bit = rc_bit(rc, probs + m);
-    m = (m << 1) | bit;
-    value |= bit << i;
-  }
+    m = (m << 1) + bit;
+    if (bit) value += weight;
+    weight <<= 1;
+  } while (--bits);
   return value;
 }
 
@@ -127,31 +108,33 @@ XZ_INLINE uint32_t rc_tree_reverse(range_decoder& rc, uint16_t* probs, uint32_t 
 XZ_INLINE uint32_t rc_direct(range_decoder& rc, uint32_t value, uint32_t count) {
   do {
     rc.range >>= 1;
-    rc.code -= rc.range;
-    const uint32_t mask = 0u - (rc.code >> 31);  // all ones: the bit is 0, undo
-    rc.code += rc.range & mask;
-    value = (value << 1) + (mask + 1);
+    uint32_t bit = 0;
+    if (rc.code >= rc.range) {
+      rc.code -= rc.range;
+      bit = 1;
+    }
+    value = (value << 1) + bit;
     rc_normalize(rc);
   } while (--count);
   return value;
 }
 
+// The match length of a length coder, minus LZMA_MATCH_LEN_MIN.
 XZ_INLINE uint32_t decode_len(range_decoder& rc, uint16_t* coder, uint32_t pos_state) {
   if (!rc_bit(rc, coder + LEN_CHOICE))
-    return LZMA_MATCH_LEN_MIN +
-           rc_tree(rc, coder + LEN_LOW + pos_state * LZMA_LEN_LOW_SYMBOLS, LZMA_LEN_LOW_BITS);
+    return rc_tree<LZMA_LEN_LOW_BITS, true>(rc, coder + LEN_LOW + pos_state * LZMA_LEN_LOW_SYMBOLS);
   if (!rc_bit(rc, coder + LEN_CHOICE2))
-    return LZMA_MATCH_LEN_MIN + LZMA_LEN_LOW_SYMBOLS +
-           rc_tree(rc, coder + LEN_MID + pos_state * LZMA_LEN_MID_SYMBOLS, LZMA_LEN_MID_BITS);
-  return LZMA_MATCH_LEN_MIN + LZMA_LEN_LOW_SYMBOLS + LZMA_LEN_MID_SYMBOLS +
-         rc_tree(rc, coder + LEN_HIGH, LZMA_LEN_HIGH_BITS);
+    return LZMA_LEN_LOW_SYMBOLS +
+           rc_tree<LZMA_LEN_MID_BITS, true>(rc, coder + LEN_MID + pos_state * LZMA_LEN_MID_SYMBOLS);
+  return LZMA_LEN_LOW_SYMBOLS + LZMA_LEN_MID_SYMBOLS +
+         rc_tree<LZMA_LEN_HIGH_BITS, false>(rc, coder + LEN_HIGH);
 }
 
-// The distance (minus one) of a new match of length len.
+// The distance (minus one) of a new match whose length minus LZMA_MATCH_LEN_MIN is len.
 XZ_INLINE uint32_t decode_dist(range_decoder& rc, uint16_t* probs, uint32_t len) {
-  const uint32_t dist_state =
-      len < LZMA_MATCH_LEN_MIN + LZMA_DIST_STATES ? len - LZMA_MATCH_LEN_MIN : LZMA_DIST_STATES - 1;
-  const uint32_t slot = rc_tree(rc, probs + PROB_DIST_SLOT + dist_state * LZMA_DIST_SLOTS, 6);
+  const uint32_t dist_state = len < LZMA_DIST_STATES ? len : LZMA_DIST_STATES - 1;
+  const uint32_t slot =
+      rc_tree<6, true>(rc, probs + PROB_DIST_SLOT + dist_state * LZMA_DIST_SLOTS);
   if (slot < LZMA_DIST_MODEL_START) return slot;
   const uint32_t footer_bits = (slot >> 1) - 1;
   const uint32_t prefix = 2 | (slot & 1);
@@ -160,7 +143,15 @@ XZ_INLINE uint32_t decode_dist(range_decoder& rc, uint16_t* probs, uint32_t len)
     return base + rc_tree_reverse(rc, probs + PROB_DIST_SPECIAL + base - slot - 1, footer_bits);
   }
   const uint32_t high = rc_direct(rc, prefix, footer_bits - LZMA_ALIGN_BITS) << LZMA_ALIGN_BITS;
-  return high + rc_tree_reverse(rc, probs + PROB_DIST_ALIGN, LZMA_ALIGN_BITS);
+  uint16_t* const align = probs + PROB_DIST_ALIGN;
+  uint32_t m = 1, low = 0;
+#pragma GCC unroll 4
+  for (uint32_t i = 0; i < LZMA_ALIGN_BITS; ++i) {
+    const uint32_t bit = rc_bit(rc, align + m);
+    m = (m << 1) + bit;
+    low += bit << i;
+  }
+  return high + low;
 }
 
 // Decodes symbols into dict[pos, limit) while rc.in <= in_stop, so that a symbol never
@@ -170,69 +161,47 @@ XZ_INLINE uint32_t decode_dist(range_decoder& rc, uint16_t* probs, uint32_t len)
 bool lzma_decode(xz_dec_lzma2* s, range_decoder& rc_io, const uint8_t* in_stop, uint8_t* dict,
                  size_t& pos_io, size_t limit) {
   range_decoder rc = rc_io;
-  size_t pos = pos_io;
+  uint8_t* out = dict + pos_io;
+  uint8_t* const out_end = dict + limit;
   uint32_t state = s->state;
   uint32_t rep0 = s->rep0, rep1 = s->rep1, rep2 = s->rep2, rep3 = s->rep3;
   uint16_t* const probs = s->probs;
   const uint32_t lc = s->lc;
-  const uint32_t lp_mask = s->lp_mask;
+  // Selects the literal coder from (pos << 8) + previous byte: the low lp bits of the
+  // position and the high lc bits of the byte, in units of 0x100 once shifted by lc.
+  const uint32_t lit_mask = (0x100u << s->lp) - (0x100u >> lc);
   const uint32_t pb_mask = s->pb_mask;
   bool ok = true;
 
-  while (pos < limit && rc.in <= in_stop) {
-    const uint32_t pos_state = static_cast<uint32_t>(pos) & pb_mask;
+  while (out < out_end && rc.in <= in_stop) {
+    const uint32_t pos = static_cast<uint32_t>(out - dict);
+    const uint32_t pos_state = pos & pb_mask;
     if (!rc_bit(rc, probs + PROB_IS_MATCH + state * LZMA_POS_STATES_MAX + pos_state)) {
-      const uint32_t prev = pos ? dict[pos - 1] : 0;
-      uint16_t* const lit = probs + PROB_LITERAL +
-                            LZMA_LITERAL_CODER_SIZE *
-                                (((static_cast<uint32_t>(pos) & lp_mask) << lc) + (prev >> (8 - lc)));
+      const uint32_t prev = pos ? out[-1] : 0;
+      uint16_t* const lit =
+          probs + PROB_LITERAL + 3 * ((((pos << 8) + prev) & lit_mask) << lc);
       uint32_t sym = 1;
       if (state < LZMA_LIT_STATES) {
-        if (kMaskBits) {
-          // Both children's probabilities are read before the bit that picks one is
-          // known, which takes the read off the chain from one bit to the next.
-          uint32_t prob = lit[1];
-          do {
-            const uint32_t p0 = lit[2 * sym], p1 = lit[2 * sym + 1];
-            const uint32_t mask = rc_bit_mask(rc, lit + sym, prob);
-            sym = 2 * sym - mask;
-            prob = p0 ^ ((p0 ^ p1) & mask);
-          } while (sym < 0x100);
-        } else {
-          do sym = (sym << 1) | rc_bit(rc, lit + sym);
-          while (sym < 0x100);
-        }
+        sym = rc_tree<8, true>(rc, lit) + 0x100;
         state = state < 4 ? 0 : state - 3;
       } else {
         // The byte at rep0 predicts this one until the first bit that differs from it;
-        // the bits after that one are coded as in a plain literal.
-        uint32_t match = dict[pos - rep0 - 1];
-        if (kMaskBits) {
-          // offs is 0x100 while the bits agree and 0 after, which selects the
-          // probabilities without a branch.
-          uint32_t offs = 0x100;
-          do {
-            match <<= 1;
-            uint16_t* const p = lit + offs + (match & offs) + sym;
-            const uint32_t mask = rc_bit_mask(rc, p, *p);
-            sym = 2 * sym - mask;
-            offs &= match ^ ~mask;
-          } while (sym < 0x100);
-        } else {
-          do {
-            const uint32_t match_bit = (match >> 7) & 1;
-            match <<= 1;
-            const uint32_t bit = rc_bit(rc, lit + 0x100 + (match_bit << 8) + sym);
-            sym = (sym << 1) | bit;
-            if (bit != match_bit) {
-              while (sym < 0x100) sym = (sym << 1) | rc_bit(rc, lit + sym);
-              break;
-            }
-          } while (sym < 0x100);
-        }
+        // the bits after that one are coded as in a plain literal. match keeps the
+        // predicted bit at 0x100.
+        uint32_t match = out[-static_cast<ptrdiff_t>(rep0) - 1];
+        uint16_t* const lit_match = lit + 0x100;
+        do {
+          match <<= 1;
+          const uint32_t match_bit = match & 0x100;
+          sym = (sym << 1) + rc_bit(rc, lit_match + match_bit + sym);
+          if (((sym ^ (match >> 8)) & 1) != 0) {
+            while (sym < 0x100) sym = (sym << 1) + rc_bit(rc, lit + sym);
+            break;
+          }
+        } while (sym < 0x100);
         state = state < 10 ? state - 3 : state - 6;
       }
-      dict[pos++] = static_cast<uint8_t>(sym);
+      *out++ = static_cast<uint8_t>(sym);
       continue;
     }
 
@@ -253,8 +222,8 @@ bool lzma_decode(xz_dec_lzma2* s, range_decoder& rc_io, const uint8_t* in_stop, 
             ok = false;
             break;
           }
-          dict[pos] = dict[pos - rep0 - 1];
-          ++pos;
+          *out = out[-static_cast<ptrdiff_t>(rep0) - 1];
+          ++out;
           continue;
         }
       } else {
@@ -279,34 +248,26 @@ bool lzma_decode(xz_dec_lzma2* s, range_decoder& rc_io, const uint8_t* in_stop, 
 
     // One check bounds the whole copy; the end-of-payload marker (distance 0xffffffff)
     // has no place in LZMA2 and fails it too.
-    if (rep0 >= pos || len > limit - pos) {
+    len += LZMA_MATCH_LEN_MIN;
+    if (rep0 >= pos || len > static_cast<size_t>(out_end - out)) {
       ok = false;
       break;
     }
-    uint8_t* dst = dict + pos;
-    const uint8_t* src = dst - rep0 - 1;
-    pos += len;
-    // Most matches are short: a call costs more than copying them bytewise. An
-    // overlapping copy must go bytewise anyway, repeating the last rep0 + 1 bytes.
-    if (kWordCopy && rep0 + 1 >= kWordCopy && limit - pos >= kWordCopy) {
-      // Sources at least a word behind and room for a word past the end: whole words,
-      // the last one overrun, which bytes decoded later overwrite.
-      uint8_t* const end = dst + len;
-      do {
-        memcpy(dst, src, kWordCopy);
-        dst += kWordCopy;
-        src += kWordCopy;
-      } while (dst < end);
-    } else if (len >= kMatchCopyCall && rep0 + 1 >= len) {
-      memcpy(dst, src, len);
-    } else {
-      do *dst++ = *src++;
-      while (--len);
-    }
+    // Bytewise, two at a time: most matches are short, and an overlapping one must
+    // repeat the last rep0 + 1 bytes anyway.
+    const uint8_t* src = out - rep0 - 1;
+    uint8_t* const end = out + len;
+    if (len & 1) *out++ = *src++;
+    do {
+      out[0] = src[0];
+      out[1] = src[1];
+      out += 2;
+      src += 2;
+    } while (out != end);
   }
 
   rc_io = rc;
-  pos_io = pos;
+  pos_io = static_cast<size_t>(out - dict);
   s->state = state;
   s->rep0 = rep0;
   s->rep1 = rep1;
