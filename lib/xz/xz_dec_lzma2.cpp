@@ -157,29 +157,26 @@ XZ_INLINE uint32_t decode_dist(range_decoder& rc, uint16_t* probs, uint32_t len)
 // Decodes symbols into dict[pos, limit) while rc.in <= in_stop, so that a symbol never
 // reads past in_stop + LZMA_IN_REQUIRED - 1. dict holds pos bytes decoded since the
 // dictionary reset. Returns false for data that cannot be valid (a distance reaching
-// before the dictionary, a match running past the chunk's end).
+// before the dictionary, a match running past the chunk's end); the chunk then fails as
+// a whole, and rc_io, pos_io and the state are left unspecified.
 bool lzma_decode(xz_dec_lzma2* s, range_decoder& rc_io, const uint8_t* in_stop, uint8_t* dict,
                  size_t& pos_io, size_t limit) {
   range_decoder rc = rc_io;
   uint8_t* out = dict + pos_io;
   uint8_t* const out_end = dict + limit;
   uint32_t state = s->state;
-  uint32_t rep0 = s->rep0, rep1 = s->rep1, rep2 = s->rep2, rep3 = s->rep3;
+  uint32_t rep0 = s->rep0;
   uint16_t* const probs = s->probs;
-  const uint32_t lc = s->lc;
-  // Selects the literal coder from (pos << 8) + previous byte: the low lp bits of the
-  // position and the high lc bits of the byte, in units of 0x100 once shifted by lc.
-  const uint32_t lit_mask = (0x100u << s->lp) - (0x100u >> lc);
-  const uint32_t pb_mask = s->pb_mask;
-  bool ok = true;
 
-  while (out < out_end && rc.in <= in_stop) {
+  for (;;) {
+    if (out >= out_end) break;
+    if (rc.in > in_stop) break;
     const uint32_t pos = static_cast<uint32_t>(out - dict);
-    const uint32_t pos_state = pos & pb_mask;
+    const uint32_t pos_state = pos & s->pb_mask;
     if (!rc_bit(rc, probs + PROB_IS_MATCH + state * LZMA_POS_STATES_MAX + pos_state)) {
       const uint32_t prev = pos ? out[-1] : 0;
       uint16_t* const lit =
-          probs + PROB_LITERAL + 3 * ((((pos << 8) + prev) & lit_mask) << lc);
+          probs + PROB_LITERAL + 3 * ((((pos << 8) + prev) & s->lit_mask) << s->lc);
       uint32_t sym = 1;
       if (state < LZMA_LIT_STATES) {
         sym = rc_tree<8, true>(rc, lit) + 0x100;
@@ -210,18 +207,15 @@ bool lzma_decode(xz_dec_lzma2* s, range_decoder& rc_io, const uint8_t* in_stop, 
       state = state < LZMA_LIT_STATES ? STATE_AFTER_MATCH_LIT : STATE_AFTER_MATCH;
       len = decode_len(rc, probs + PROB_MATCH_LEN, pos_state);
       const uint32_t dist = decode_dist(rc, probs, len);
-      rep3 = rep2;
-      rep2 = rep1;
-      rep1 = rep0;
+      s->rep3 = s->rep2;
+      s->rep2 = s->rep1;
+      s->rep1 = rep0;
       rep0 = dist;
     } else {
       if (!rc_bit(rc, probs + PROB_IS_REP0 + state)) {
         if (!rc_bit(rc, probs + PROB_IS_REP0_LONG + state * LZMA_POS_STATES_MAX + pos_state)) {
           state = state < LZMA_LIT_STATES ? STATE_AFTER_SHORTREP_LIT : STATE_AFTER_SHORTREP;
-          if (rep0 >= pos) {
-            ok = false;
-            break;
-          }
+          if (rep0 >= pos) return false;
           *out = out[-static_cast<ptrdiff_t>(rep0) - 1];
           ++out;
           continue;
@@ -229,17 +223,17 @@ bool lzma_decode(xz_dec_lzma2* s, range_decoder& rc_io, const uint8_t* in_stop, 
       } else {
         uint32_t dist;
         if (!rc_bit(rc, probs + PROB_IS_REP1 + state)) {
-          dist = rep1;
+          dist = s->rep1;
         } else {
           if (!rc_bit(rc, probs + PROB_IS_REP2 + state)) {
-            dist = rep2;
+            dist = s->rep2;
           } else {
-            dist = rep3;
-            rep3 = rep2;
+            dist = s->rep3;
+            s->rep3 = s->rep2;
           }
-          rep2 = rep1;
+          s->rep2 = s->rep1;
         }
-        rep1 = rep0;
+        s->rep1 = rep0;
         rep0 = dist;
       }
       state = state < LZMA_LIT_STATES ? STATE_AFTER_REP_LIT : STATE_AFTER_REP;
@@ -249,20 +243,17 @@ bool lzma_decode(xz_dec_lzma2* s, range_decoder& rc_io, const uint8_t* in_stop, 
     // One check bounds the whole copy; the end-of-payload marker (distance 0xffffffff)
     // has no place in LZMA2 and fails it too.
     len += LZMA_MATCH_LEN_MIN;
-    if (rep0 >= pos || len > static_cast<size_t>(out_end - out)) {
-      ok = false;
-      break;
-    }
+    if (rep0 >= pos || len > static_cast<size_t>(out_end - out)) return false;
     // Bytewise, two at a time: most matches are short, and an overlapping one must
-    // repeat the last rep0 + 1 bytes anyway.
+    // repeat the last rep0 + 1 bytes anyway. The empty asm keeps the two steps apart, so
+    // that each is a post-incremented load and store (three instructions a byte).
     const uint8_t* src = out - rep0 - 1;
     uint8_t* const end = out + len;
     if (len & 1) *out++ = *src++;
     do {
-      out[0] = src[0];
-      out[1] = src[1];
-      out += 2;
-      src += 2;
+      *out++ = *src++;
+      __asm__("" : "+r"(src), "+r"(out));
+      *out++ = *src++;
     } while (out != end);
   }
 
@@ -270,10 +261,7 @@ bool lzma_decode(xz_dec_lzma2* s, range_decoder& rc_io, const uint8_t* in_stop, 
   pos_io = static_cast<size_t>(out - dict);
   s->state = state;
   s->rep0 = rep0;
-  s->rep1 = rep1;
-  s->rep2 = rep2;
-  s->rep3 = rep3;
-  return ok;
+  return true;
 }
 
 // Properties byte (pb * 5 + lp) * 9 + lc. LZMA2 allows lc + lp <= 4.
@@ -286,7 +274,9 @@ bool lzma_props(xz_dec_lzma2* s, uint32_t props) {
   if (lc + lp > LZMA_LCLP_MAX) return false;
   s->lc = lc;
   s->lp = lp;
-  s->lp_mask = (1u << lp) - 1;
+  // Selects the literal coder from (pos << 8) + previous byte: the low lp bits of the
+  // position and the high lc bits of the byte, in units of 0x100 once shifted by lc.
+  s->lit_mask = (0x100u << lp) - (0x100u >> lc);
   s->pb_mask = (1u << pb) - 1;
   return true;
 }

@@ -66,8 +66,8 @@ constexpr uint32_t LZMA_IN_REQUIRED = 21;
 constexpr uint32_t LZMA_TAIL_SIZE = 48;
 
 // LZMA2 decoder state, carried from chunk to chunk of one block.
-// Invariants, once need_props is false: lc + lp <= LZMA_LCLP_MAX, lp_mask and pb_mask
-// are (1 << lp) - 1 and (1 << pb) - 1 with pb <= 4; probs[0, PROB_LITERAL +
+// Invariants, once need_props is false: lc + lp <= LZMA_LCLP_MAX, lit_mask is
+// (0x100 << lp) - (0x100 >> lc) and pb_mask (1 << pb) - 1 with pb <= 4; probs[0, PROB_LITERAL +
 // (0x300 << (lc + lp))) hold probabilities in [31, 2017]; state < LZMA_STATES, and
 // state >= LZMA_LIT_STATES only after a match whose distance rep0 + 1 was checked to lie
 // inside the bytes decoded since the last dictionary reset (a dictionary reset always
@@ -75,7 +75,7 @@ constexpr uint32_t LZMA_TAIL_SIZE = 48;
 struct xz_dec_lzma2 {
   uint32_t state;
   uint32_t rep0, rep1, rep2, rep3;  // distances minus one
-  uint32_t lc, lp, lp_mask, pb_mask;
+  uint32_t lc, lp, lit_mask, pb_mask;
   uint8_t need_dict_reset;  // no chunk has reset the dictionary yet
   uint8_t need_props;       // the next LZMA chunk must bring properties
   uint8_t pad_[2];
