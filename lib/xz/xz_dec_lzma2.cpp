@@ -108,12 +108,11 @@ XZ_INLINE uint32_t rc_tree_reverse(range_decoder& rc, uint16_t* probs, uint32_t 
 XZ_INLINE uint32_t rc_direct(range_decoder& rc, uint32_t value, uint32_t count) {
   do {
     rc.range >>= 1;
-    uint32_t bit = 0;
+    value <<= 1;
     if (rc.code >= rc.range) {
       rc.code -= rc.range;
-      bit = 1;
+      value |= 1;
     }
-    value = (value << 1) + bit;
     rc_normalize(rc);
   } while (--count);
   return value;

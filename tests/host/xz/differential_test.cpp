@@ -115,9 +115,10 @@ TEST(XzDifferential, BlockLayouts) {
     // Single block with both sizes in its header.
     o.api = encode_options::BUFFER;
     expect_round_trip(data, o, "buffer encoder");
-    // Many blocks, sizes in every header; an ARM converter restarts at each block.
+    // Many blocks, sizes in every header; an ARM converter restarts at each block. Blocks
+    // of 4099 bytes start the later ones off the output's word alignment.
     o.api = encode_options::MULTI_BLOCK;
-    for (uint64_t block : {4096u, 65536u, 300000u}) {
+    for (uint64_t block : {4096u, 4099u, 65536u, 300000u}) {
       o.block_size = block;
       expect_round_trip(data, o, "blocks of " + std::to_string(block));
     }
