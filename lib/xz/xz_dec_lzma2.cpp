@@ -104,17 +104,25 @@ XZ_INLINE uint32_t rc_tree_reverse(range_decoder& rc, uint16_t* probs, uint32_t 
   return value;
 }
 
-// `count` (>= 1) bits of fixed probability one half, appended below value.
+XZ_INLINE uint32_t rc_direct_bit(range_decoder& rc, uint32_t value) {
+  rc.range >>= 1;
+  value <<= 1;
+  if (rc.code >= rc.range) {
+    rc.code -= rc.range;
+    value |= 1;
+  }
+  rc_normalize(rc);
+  return value;
+}
+
+// `count` (>= 1) bits of fixed probability one half, appended below value; two a step,
+// since a long distance has about ten of them.
 XZ_INLINE uint32_t rc_direct(range_decoder& rc, uint32_t value, uint32_t count) {
-  do {
-    rc.range >>= 1;
-    value <<= 1;
-    if (rc.code >= rc.range) {
-      rc.code -= rc.range;
-      value |= 1;
-    }
-    rc_normalize(rc);
-  } while (--count);
+  if (count & 1) value = rc_direct_bit(rc, value);
+  for (count >>= 1; count; --count) {
+    value = rc_direct_bit(rc, value);
+    value = rc_direct_bit(rc, value);
+  }
   return value;
 }
 
