@@ -37,6 +37,11 @@ constexpr uint32_t STATE_AFTER_MATCH_LIT = 7, STATE_AFTER_MATCH = 10;
 constexpr uint32_t STATE_AFTER_REP_LIT = 8, STATE_AFTER_REP = 11;
 constexpr uint32_t STATE_AFTER_SHORTREP_LIT = 9, STATE_AFTER_SHORTREP = 11;
 
+// Shortest match copied in words (when its distance allows).
+constexpr uint32_t kWordCopyMin = 8;
+
+typedef uint32_t __attribute__((may_alias)) word_t;
+
 struct range_decoder {
   uint32_t range;
   uint32_t code;
@@ -251,11 +256,23 @@ bool lzma_decode(xz_dec_lzma2* s, range_decoder& rc_io, const uint8_t* in_stop, 
     // has no place in LZMA2 and fails it too.
     len += LZMA_MATCH_LEN_MIN;
     if (rep0 >= pos || len > static_cast<size_t>(out_end - out)) return false;
+    const uint8_t* src = out - rep0 - 1;
+    uint8_t* const end = out + len;
+    if (len >= kWordCopyMin && (rep0 & 3) == 3) {
+      // The distance is a multiple of 4, as it mostly is in code, so that once the
+      // output is word aligned the source is too, and at least a word behind: whole words.
+      while (reinterpret_cast<uintptr_t>(out) & 3) *out++ = *src++;
+      word_t* w = reinterpret_cast<word_t*>(out);
+      const word_t* v = reinterpret_cast<const word_t*>(src);
+      for (size_t n = static_cast<size_t>(end - out) >> 2; n; --n) *w++ = *v++;
+      out = reinterpret_cast<uint8_t*>(w);
+      src = reinterpret_cast<const uint8_t*>(v);
+      while (out != end) *out++ = *src++;
+      continue;
+    }
     // Bytewise, two at a time: most matches are short, and an overlapping one must
     // repeat the last rep0 + 1 bytes anyway. The empty asm keeps the two steps apart, so
     // that each is a post-incremented load and store (three instructions a byte).
-    const uint8_t* src = out - rep0 - 1;
-    uint8_t* const end = out + len;
     if (len & 1) *out++ = *src++;
     do {
       *out++ = *src++;
