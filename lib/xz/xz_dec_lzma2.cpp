@@ -190,25 +190,35 @@ bool lzma_decode(xz_dec_lzma2* s, range_decoder& rc_io, const uint8_t* in_stop, 
       uint16_t* const lit =
           probs + PROB_LITERAL + 3 * ((((pos << 8) + prev) & s->lit_mask) << s->lc);
       uint32_t sym = 1;
+      uint32_t bits = 0;  // bits of the literal decoded under the match byte
       if (state < LZMA_LIT_STATES) {
-        sym = rc_tree<8, true>(rc, lit) + 0x100;
         state = state < 4 ? 0 : state - 3;
       } else {
+        state = state < 10 ? state - 3 : state - 6;
         // The byte at rep0 predicts this one until the first bit that differs from it;
         // the bits after that one are coded as in a plain literal. match keeps the
         // predicted bit at 0x100.
         uint32_t match = out[-static_cast<ptrdiff_t>(rep0) - 1];
         uint16_t* const lit_match = lit + 0x100;
-        do {
+#pragma GCC unroll 8
+        for (bits = 1; bits <= 8; ++bits) {
           match <<= 1;
           const uint32_t match_bit = match & 0x100;
           sym = (sym << 1) + rc_bit(rc, lit_match + match_bit + sym);
-          if (((sym ^ (match >> 8)) & 1) != 0) {
-            while (sym < 0x100) sym = (sym << 1) + rc_bit(rc, lit + sym);
-            break;
-          }
-        } while (sym < 0x100);
-        state = state < 10 ? state - 3 : state - 6;
+          if (((sym ^ (match >> 8)) & 1) != 0) break;
+        }
+      }
+      // The rest as a plain literal, unrolled: each exit above enters at its own bit.
+      switch (bits) {
+        case 0: sym = (sym << 1) + rc_bit(rc, lit + sym); [[fallthrough]];
+        case 1: sym = (sym << 1) + rc_bit(rc, lit + sym); [[fallthrough]];
+        case 2: sym = (sym << 1) + rc_bit(rc, lit + sym); [[fallthrough]];
+        case 3: sym = (sym << 1) + rc_bit(rc, lit + sym); [[fallthrough]];
+        case 4: sym = (sym << 1) + rc_bit(rc, lit + sym); [[fallthrough]];
+        case 5: sym = (sym << 1) + rc_bit(rc, lit + sym); [[fallthrough]];
+        case 6: sym = (sym << 1) + rc_bit(rc, lit + sym); [[fallthrough]];
+        case 7: sym = (sym << 1) + rc_bit(rc, lit + sym); break;
+        default: break;
       }
       *out++ = static_cast<uint8_t>(sym);
       continue;
