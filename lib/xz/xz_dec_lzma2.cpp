@@ -37,10 +37,19 @@ constexpr uint32_t STATE_AFTER_MATCH_LIT = 7, STATE_AFTER_MATCH = 10;
 constexpr uint32_t STATE_AFTER_REP_LIT = 8, STATE_AFTER_REP = 11;
 constexpr uint32_t STATE_AFTER_SHORTREP_LIT = 9, STATE_AFTER_SHORTREP = 11;
 
+// The symbol loop keeps the state as the byte offset of its group of probabilities, so
+// that one register reaches all of them; G(n) is the offset of state n.
+constexpr uint32_t G(uint32_t state) { return state * PROB_STATE_GROUP * sizeof(uint16_t); }
+
 // Shortest match copied in words (when its distance allows).
 constexpr uint32_t kWordCopyMin = 8;
 
 typedef uint32_t __attribute__((may_alias)) word_t;
+
+// The probability `offset` bytes past p.
+XZ_INLINE uint16_t* at(uint16_t* p, uint32_t offset) {
+  return reinterpret_cast<uint16_t*>(reinterpret_cast<uint8_t*>(p) + offset);
+}
 
 struct range_decoder {
   uint32_t range;
@@ -131,13 +140,14 @@ XZ_INLINE uint32_t rc_direct(range_decoder& rc, uint32_t value, uint32_t count) 
   return value;
 }
 
-// The match length of a length coder, minus LZMA_MATCH_LEN_MIN.
-XZ_INLINE uint32_t decode_len(range_decoder& rc, uint16_t* coder, uint32_t pos_state) {
+// The match length of a length coder, minus LZMA_MATCH_LEN_MIN; ps is the byte offset
+// of the position state.
+XZ_INLINE uint32_t decode_len(range_decoder& rc, uint16_t* coder, uint32_t ps) {
   if (!rc_bit(rc, coder + LEN_CHOICE))
-    return rc_tree<LZMA_LEN_LOW_BITS, true>(rc, coder + LEN_LOW + pos_state * LZMA_LEN_LOW_SYMBOLS);
+    return rc_tree<LZMA_LEN_LOW_BITS, true>(rc, at(coder + LEN_LOW, ps * LZMA_LEN_LOW_SYMBOLS));
   if (!rc_bit(rc, coder + LEN_CHOICE2))
     return LZMA_LEN_LOW_SYMBOLS +
-           rc_tree<LZMA_LEN_MID_BITS, true>(rc, coder + LEN_MID + pos_state * LZMA_LEN_MID_SYMBOLS);
+           rc_tree<LZMA_LEN_MID_BITS, true>(rc, at(coder + LEN_MID, ps * LZMA_LEN_MID_SYMBOLS));
   return LZMA_LEN_LOW_SYMBOLS + LZMA_LEN_MID_SYMBOLS +
          rc_tree<LZMA_LEN_HIGH_BITS, false>(rc, coder + LEN_HIGH);
 }
@@ -176,7 +186,7 @@ bool lzma_decode(xz_dec_lzma2* s, range_decoder& rc_io, const uint8_t* in_stop, 
   range_decoder rc = rc_io;
   uint8_t* out = dict + pos_io;
   uint8_t* const out_end = dict + limit;
-  uint32_t state = s->state;
+  uint32_t state = G(s->state);
   uint32_t rep0 = s->rep0;
   uint16_t* const probs = s->probs;
 
@@ -184,17 +194,18 @@ bool lzma_decode(xz_dec_lzma2* s, range_decoder& rc_io, const uint8_t* in_stop, 
     if (out >= out_end) break;
     if (rc.in > in_stop) break;
     const uint32_t pos = static_cast<uint32_t>(out - dict);
-    const uint32_t pos_state = pos & s->pb_mask;
-    if (!rc_bit(rc, probs + PROB_IS_MATCH + state * LZMA_POS_STATES_MAX + pos_state)) {
+    const uint32_t ps = (pos << 1) & s->pb_mask2;
+    uint16_t* const sp = at(probs, state);  // the state's group
+    if (!rc_bit(rc, at(sp + PROB_IS_MATCH, ps))) {
       const uint32_t prev = pos ? out[-1] : 0;
       uint16_t* const lit =
           probs + PROB_LITERAL + 3 * ((((pos << 8) + prev) & s->lit_mask) << s->lc);
       uint32_t sym = 1;
       uint32_t bits = 0;  // bits of the literal decoded under the match byte
-      if (state < LZMA_LIT_STATES) {
-        state = state < 4 ? 0 : state - 3;
+      if (state < G(LZMA_LIT_STATES)) {
+        state = state < G(4) ? 0 : state - G(3);
       } else {
-        state = state < 10 ? state - 3 : state - 6;
+        state = state < G(10) ? state - G(3) : state - G(6);
         // The byte at rep0 predicts this one until the first bit that differs from it;
         // the bits after that one are coded as in a plain literal. match keeps the
         // predicted bit at 0x100.
@@ -225,18 +236,19 @@ bool lzma_decode(xz_dec_lzma2* s, range_decoder& rc_io, const uint8_t* in_stop, 
     }
 
     uint32_t len;
-    if (!rc_bit(rc, probs + PROB_IS_REP + state)) {
-      state = state < LZMA_LIT_STATES ? STATE_AFTER_MATCH_LIT : STATE_AFTER_MATCH;
-      len = decode_len(rc, probs + PROB_MATCH_LEN, pos_state);
+    if (!rc_bit(rc, sp + PROB_IS_REP)) {
+      state = state < G(LZMA_LIT_STATES) ? G(STATE_AFTER_MATCH_LIT) : G(STATE_AFTER_MATCH);
+      len = decode_len(rc, probs + PROB_MATCH_LEN, ps);
       const uint32_t dist = decode_dist(rc, probs, len);
       s->rep3 = s->rep2;
       s->rep2 = s->rep1;
       s->rep1 = rep0;
       rep0 = dist;
     } else {
-      if (!rc_bit(rc, probs + PROB_IS_REP0 + state)) {
-        if (!rc_bit(rc, probs + PROB_IS_REP0_LONG + state * LZMA_POS_STATES_MAX + pos_state)) {
-          state = state < LZMA_LIT_STATES ? STATE_AFTER_SHORTREP_LIT : STATE_AFTER_SHORTREP;
+      if (!rc_bit(rc, sp + PROB_IS_REP0)) {
+        if (!rc_bit(rc, at(sp + PROB_IS_REP0_LONG, ps))) {
+          state = state < G(LZMA_LIT_STATES) ? G(STATE_AFTER_SHORTREP_LIT)
+                                             : G(STATE_AFTER_SHORTREP);
           if (rep0 >= pos) return false;
           *out = out[-static_cast<ptrdiff_t>(rep0) - 1];
           ++out;
@@ -244,10 +256,10 @@ bool lzma_decode(xz_dec_lzma2* s, range_decoder& rc_io, const uint8_t* in_stop, 
         }
       } else {
         uint32_t dist;
-        if (!rc_bit(rc, probs + PROB_IS_REP1 + state)) {
+        if (!rc_bit(rc, sp + PROB_IS_REP1)) {
           dist = s->rep1;
         } else {
-          if (!rc_bit(rc, probs + PROB_IS_REP2 + state)) {
+          if (!rc_bit(rc, sp + PROB_IS_REP2)) {
             dist = s->rep2;
           } else {
             dist = s->rep3;
@@ -258,8 +270,8 @@ bool lzma_decode(xz_dec_lzma2* s, range_decoder& rc_io, const uint8_t* in_stop, 
         s->rep1 = rep0;
         rep0 = dist;
       }
-      state = state < LZMA_LIT_STATES ? STATE_AFTER_REP_LIT : STATE_AFTER_REP;
-      len = decode_len(rc, probs + PROB_REP_LEN, pos_state);
+      state = state < G(LZMA_LIT_STATES) ? G(STATE_AFTER_REP_LIT) : G(STATE_AFTER_REP);
+      len = decode_len(rc, probs + PROB_REP_LEN, ps);
     }
 
     // One check bounds the whole copy; the end-of-payload marker (distance 0xffffffff)
@@ -293,7 +305,7 @@ bool lzma_decode(xz_dec_lzma2* s, range_decoder& rc_io, const uint8_t* in_stop, 
 
   rc_io = rc;
   pos_io = static_cast<size_t>(out - dict);
-  s->state = state;
+  s->state = state / G(1);
   s->rep0 = rep0;
   return true;
 }
@@ -311,7 +323,7 @@ bool lzma_props(xz_dec_lzma2* s, uint32_t props) {
   // Selects the literal coder from (pos << 8) + previous byte: the low lp bits of the
   // position and the high lc bits of the byte, in units of 0x100 once shifted by lc.
   s->lit_mask = (0x100u << lp) - (0x100u >> lc);
-  s->pb_mask = (1u << pb) - 1;
+  s->pb_mask2 = ((1u << pb) - 1) * sizeof(uint16_t);
   return true;
 }
 

@@ -256,7 +256,7 @@ xz_dec* xz_dec_init(xz_mode mode, uint32_t dict_max) {
   s->lzma2->lc = 0;
   s->lzma2->lp = 0;
   s->lzma2->lit_mask = 0;
-  s->lzma2->pb_mask = 0;
+  s->lzma2->pb_mask2 = 0;
   xz_dec_lzma2_reset(s->lzma2);
   xz_dec_bcj_reset(s->bcj, 0);
   return s;

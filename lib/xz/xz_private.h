@@ -41,15 +41,19 @@ constexpr uint32_t LEN_MID = LEN_LOW + LZMA_POS_STATES_MAX * LZMA_LEN_LOW_SYMBOL
 constexpr uint32_t LEN_HIGH = LEN_MID + LZMA_POS_STATES_MAX * LZMA_LEN_MID_SYMBOLS;
 constexpr uint32_t LEN_CODER_SIZE = LEN_HIGH + (1u << LZMA_LEN_HIGH_BITS);
 
-// Layout of all probabilities in one array. Literal coders come last so that a state
-// reset only initialises the 0x300 << (lc + lp) of them that the properties use.
-constexpr uint32_t PROB_IS_MATCH = 0;  // [state][pos_state]
-constexpr uint32_t PROB_IS_REP = PROB_IS_MATCH + LZMA_STATES * LZMA_POS_STATES_MAX;
-constexpr uint32_t PROB_IS_REP0 = PROB_IS_REP + LZMA_STATES;
-constexpr uint32_t PROB_IS_REP1 = PROB_IS_REP0 + LZMA_STATES;
-constexpr uint32_t PROB_IS_REP2 = PROB_IS_REP1 + LZMA_STATES;
-constexpr uint32_t PROB_IS_REP0_LONG = PROB_IS_REP2 + LZMA_STATES;  // [state][pos_state]
-constexpr uint32_t PROB_DIST_SLOT = PROB_IS_REP0_LONG + LZMA_STATES * LZMA_POS_STATES_MAX;
+// Layout of all probabilities in one array. First one group per state, so that the
+// decoder reaches all of a state's probabilities from one offset: is_match and
+// is_rep0_long per position state, then is_rep, is_rep0, is_rep1 and is_rep2. Literal
+// coders come last so that a state reset only initialises the 0x300 << (lc + lp) of
+// them that the properties use.
+constexpr uint32_t PROB_IS_MATCH = 0;  // in a state's group, + pos_state
+constexpr uint32_t PROB_IS_REP0_LONG = PROB_IS_MATCH + LZMA_POS_STATES_MAX;  // + pos_state
+constexpr uint32_t PROB_IS_REP = PROB_IS_REP0_LONG + LZMA_POS_STATES_MAX;
+constexpr uint32_t PROB_IS_REP0 = PROB_IS_REP + 1;
+constexpr uint32_t PROB_IS_REP1 = PROB_IS_REP + 2;
+constexpr uint32_t PROB_IS_REP2 = PROB_IS_REP + 3;
+constexpr uint32_t PROB_STATE_GROUP = PROB_IS_REP + 4;
+constexpr uint32_t PROB_DIST_SLOT = LZMA_STATES * PROB_STATE_GROUP;
 constexpr uint32_t PROB_DIST_SPECIAL = PROB_DIST_SLOT + LZMA_DIST_STATES * LZMA_DIST_SLOTS;
 constexpr uint32_t PROB_DIST_ALIGN = PROB_DIST_SPECIAL + LZMA_FULL_DISTANCES - LZMA_DIST_MODEL_END;
 constexpr uint32_t PROB_MATCH_LEN = PROB_DIST_ALIGN + (1u << LZMA_ALIGN_BITS);
@@ -67,7 +71,8 @@ constexpr uint32_t LZMA_TAIL_SIZE = 48;
 
 // LZMA2 decoder state, carried from chunk to chunk of one block.
 // Invariants, once need_props is false: lc + lp <= LZMA_LCLP_MAX, lit_mask is
-// (0x100 << lp) - (0x100 >> lc) and pb_mask (1 << pb) - 1 with pb <= 4; probs[0, PROB_LITERAL +
+// (0x100 << lp) - (0x100 >> lc) and pb_mask2 is ((1 << pb) - 1) * 2 with pb <= 4 (it
+// selects the byte offset of a position state's probability); probs[0, PROB_LITERAL +
 // (0x300 << (lc + lp))) hold probabilities in [31, 2017]; state < LZMA_STATES, and
 // state >= LZMA_LIT_STATES only after a match whose distance rep0 + 1 was checked to lie
 // inside the bytes decoded since the last dictionary reset (a dictionary reset always
@@ -75,7 +80,7 @@ constexpr uint32_t LZMA_TAIL_SIZE = 48;
 struct xz_dec_lzma2 {
   uint32_t state;
   uint32_t rep0, rep1, rep2, rep3;  // distances minus one
-  uint32_t lc, lp, lit_mask, pb_mask;
+  uint32_t lc, lp, lit_mask, pb_mask2;
   uint8_t need_dict_reset;  // no chunk has reset the dictionary yet
   uint8_t need_props;       // the next LZMA chunk must bring properties
   uint8_t pad_[2];

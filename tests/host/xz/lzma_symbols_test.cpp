@@ -71,6 +71,8 @@ struct chunk_writer {
   bytes produced;
 
   uint32_t pos_state() const { return static_cast<uint32_t>(produced.size()) & 3; }
+  // A probability of the current state's group.
+  uint16_t& of_state(uint32_t index) { return probs[state * PROB_STATE_GROUP + index]; }
   void tree(uint32_t base, uint32_t bits, uint32_t value) {
     uint32_t m = 1;
     for (uint32_t i = bits; i-- > 0;) {
@@ -96,15 +98,15 @@ struct chunk_writer {
       produced.push_back(dist < produced.size() ? produced[produced.size() - dist - 1] : 0);
   }
   void literal(uint8_t c) {  // after literals only
-    rc.bit(probs[PROB_IS_MATCH + state * LZMA_POS_STATES_MAX + pos_state()], 0);
+    rc.bit(of_state(PROB_IS_MATCH + pos_state()), 0);
     const uint32_t prev = produced.empty() ? 0 : produced.back();
     tree(PROB_LITERAL + LZMA_LITERAL_CODER_SIZE * (prev >> 5), 8, c);
     state = state < 4 ? 0 : state - 3;
     produced.push_back(c);
   }
   void match(uint32_t dist, uint32_t n) {  // dist: distance minus one
-    rc.bit(probs[PROB_IS_MATCH + state * LZMA_POS_STATES_MAX + pos_state()], 1);
-    rc.bit(probs[PROB_IS_REP + state], 0);
+    rc.bit(of_state(PROB_IS_MATCH + pos_state()), 1);
+    rc.bit(of_state(PROB_IS_REP), 0);
     len(PROB_MATCH_LEN, n);
     uint32_t slot = dist;
     if (dist >= 4) {
@@ -128,18 +130,18 @@ struct chunk_writer {
     copy(dist, n);
   }
   void short_rep() {
-    rc.bit(probs[PROB_IS_MATCH + state * LZMA_POS_STATES_MAX + pos_state()], 1);
-    rc.bit(probs[PROB_IS_REP + state], 1);
-    rc.bit(probs[PROB_IS_REP0 + state], 0);
-    rc.bit(probs[PROB_IS_REP0_LONG + state * LZMA_POS_STATES_MAX + pos_state()], 0);
+    rc.bit(of_state(PROB_IS_MATCH + pos_state()), 1);
+    rc.bit(of_state(PROB_IS_REP), 1);
+    rc.bit(of_state(PROB_IS_REP0), 0);
+    rc.bit(of_state(PROB_IS_REP0_LONG + pos_state()), 0);
     state = state < 7 ? 9 : 11;
     copy(0, 1);
   }
   void rep0(uint32_t n) {
-    rc.bit(probs[PROB_IS_MATCH + state * LZMA_POS_STATES_MAX + pos_state()], 1);
-    rc.bit(probs[PROB_IS_REP + state], 1);
-    rc.bit(probs[PROB_IS_REP0 + state], 0);
-    rc.bit(probs[PROB_IS_REP0_LONG + state * LZMA_POS_STATES_MAX + pos_state()], 1);
+    rc.bit(of_state(PROB_IS_MATCH + pos_state()), 1);
+    rc.bit(of_state(PROB_IS_REP), 1);
+    rc.bit(of_state(PROB_IS_REP0), 0);
+    rc.bit(of_state(PROB_IS_REP0_LONG + pos_state()), 1);
     len(PROB_REP_LEN, n);
     state = state < 7 ? 8 : 11;
     copy(0, n);
