@@ -1,11 +1,14 @@
 // LZMA2 chunk layer, LZMA decoder and range decoder, single-call form: the output buffer
 // is the dictionary, so a match is a copy inside the output.
 //
-// Speed: one call of lzma_decode runs the symbol loop of most of a chunk with every piece
-// of decoder state in locals. It reads input without bounds checks, which is safe because
-// the loop stops while at least LZMA_IN_REQUIRED bytes of the chunk remain; the last
-// bytes of a chunk are decoded from a zero-padded copy in the state. Output is bounded
-// once per chunk (its uncompressed size must fit) and once per match.
+// Speed: one call of lzma_decode runs the symbol loop of most of a chunk with the range
+// coder, the output pointer, the state and rep0 in locals (the rest of the decoder state
+// is read from memory where it is needed: ARM has too few registers for all of it). It
+// reads input without bounds checks, which is safe because the loop stops while at
+// least LZMA_IN_REQUIRED bytes of the chunk remain; the last bytes of a chunk are
+// decoded from a zero-padded copy in the state. Output is bounded once per chunk (its
+// uncompressed size must fit) and once per match. Measured in ARM instructions per
+// output byte; the build flags of this file (lib/xz/CMakeLists.txt) are part of that.
 #include "xz_private.h"
 
 namespace {
