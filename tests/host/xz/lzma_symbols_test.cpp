@@ -89,9 +89,15 @@ struct chunk_writer {
       m = (m << 1) | b;
     }
   }
-  void len(uint32_t coder, uint32_t n) {  // 2..9
-    rc.bit(probs[coder + LEN_CHOICE], 0);
-    tree(coder + LEN_LOW + pos_state() * LZMA_LEN_LOW_SYMBOLS, 3, n - 2);
+  void len(uint32_t coder, uint32_t n) {  // 2..17
+    if (n < 2 + LZMA_LEN_LOW_SYMBOLS) {
+      rc.bit(probs[coder + LEN_CHOICE], 0);
+      tree(coder + LEN_LOW + pos_state() * LZMA_LEN_LOW_SYMBOLS, 3, n - 2);
+    } else {
+      rc.bit(probs[coder + LEN_CHOICE], 1);
+      rc.bit(probs[coder + LEN_CHOICE2], 0);
+      tree(coder + LEN_MID + pos_state() * LZMA_LEN_MID_SYMBOLS, 3, n - 2 - LZMA_LEN_LOW_SYMBOLS);
+    }
   }
   void copy(uint32_t dist, uint32_t n) {
     for (uint32_t i = 0; i < n; ++i)
@@ -237,6 +243,27 @@ TEST(XzLzmaSymbols, MatchPastTheChunkAndEndMarker) {
     w.literal('b');
     w.match(0xffffffffu, 2);
     expect_result(w, XZ_DATA_ERROR, "end-of-payload marker", 2);
+  }
+}
+
+// Matches whose distance is a multiple of 4 are copied in words once the output is
+// aligned: every start alignment and leftover, and a distance of one word, where each
+// word read is the one just written.
+TEST(XzLzmaSymbols, WordCopiesAtEveryAlignment) {
+  for (uint32_t lead = 0; lead < 4; ++lead) {
+    for (uint32_t dist : {3u, 7u, 11u}) {
+      for (uint32_t n = 7; n <= 17; ++n) {
+        chunk_writer w;
+        const bytes t = some_text();  // 60 bytes: the match starts at an offset of lead
+        for (uint8_t c : t) w.literal(c);
+        for (uint32_t i = 0; i < lead; ++i) w.literal(static_cast<uint8_t>('0' + i));
+        w.match(dist, n);
+        expect_result(w, XZ_STREAM_END,
+                      ("lead " + std::to_string(lead) + " distance " + std::to_string(dist + 1) +
+                       " length " + std::to_string(n))
+                          .c_str());
+      }
+    }
   }
 }
 
