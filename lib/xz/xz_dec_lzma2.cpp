@@ -44,6 +44,8 @@ constexpr uint32_t STATE_AFTER_SHORTREP_LIT = 9, STATE_AFTER_SHORTREP = 11;
 // that one register reaches all of them; G(n) is the offset of state n.
 constexpr uint32_t G(uint32_t state) { return state * PROB_STATE_GROUP * sizeof(uint16_t); }
 
+static_assert(LZMA_IN_REQUIRED <= 32, "a run of symbols divides the input left by 32");
+
 // Shortest match copied in words (when its distance allows).
 constexpr uint32_t kWordCopyMin = 8;
 
@@ -194,116 +196,123 @@ bool lzma_decode(xz_dec_lzma2* s, range_decoder& rc_io, const uint8_t* in_stop, 
   uint16_t* const probs = s->probs;
 
   for (;;) {
-    if (out >= out_end) break;
-    if (rc.in > in_stop) break;
-    const uint32_t pos = static_cast<uint32_t>(out - dict);
-    const uint32_t ps = (pos << 1) & s->pb_mask2;
-    uint16_t* const sp = at(probs, state);  // the state's group
-    if (!rc_bit(rc, at(sp + PROB_IS_MATCH, ps))) {
-      const uint32_t prev = pos ? out[-1] : 0;
-      uint16_t* const lit =
-          probs + PROB_LITERAL + 3 * ((((pos << 8) + prev) & s->lit_mask) << s->lc);
-      uint32_t sym = 1;
-      uint32_t bits = 0;  // bits of the literal decoded under the match byte
-      if (state < G(LZMA_LIT_STATES)) {
-        state = state < G(4) ? 0 : state - G(3);
-      } else {
-        state = state < G(10) ? state - G(3) : state - G(6);
-        // The byte at rep0 predicts this one until the first bit that differs from it;
-        // the bits after that one are coded as in a plain literal. match keeps the
-        // predicted bit at 0x100.
-        uint32_t match = out[-static_cast<ptrdiff_t>(rep0) - 1];
-        uint16_t* const lit_match = lit + 0x100;
-#pragma GCC unroll 8
-        for (bits = 1; bits <= 8; ++bits) {
-          match <<= 1;
-          const uint32_t match_bit = match & 0x100;
-          sym = (sym << 1) + rc_bit(rc, lit_match + match_bit + sym);
-          if (((sym ^ (match >> 8)) & 1) != 0) break;
-        }
-      }
-      // The rest as a plain literal, unrolled: each exit above enters at its own bit.
-      switch (bits) {
-        case 0: sym = (sym << 1) + rc_bit(rc, lit + sym); [[fallthrough]];
-        case 1: sym = (sym << 1) + rc_bit(rc, lit + sym); [[fallthrough]];
-        case 2: sym = (sym << 1) + rc_bit(rc, lit + sym); [[fallthrough]];
-        case 3: sym = (sym << 1) + rc_bit(rc, lit + sym); [[fallthrough]];
-        case 4: sym = (sym << 1) + rc_bit(rc, lit + sym); [[fallthrough]];
-        case 5: sym = (sym << 1) + rc_bit(rc, lit + sym); [[fallthrough]];
-        case 6: sym = (sym << 1) + rc_bit(rc, lit + sym); [[fallthrough]];
-        case 7: sym = (sym << 1) + rc_bit(rc, lit + sym); break;
-        default: break;
-      }
-      *out++ = static_cast<uint8_t>(sym);
-      continue;
-    }
-
-    uint32_t len;
-    if (!rc_bit(rc, sp + PROB_IS_REP)) {
-      state = state < G(LZMA_LIT_STATES) ? G(STATE_AFTER_MATCH_LIT) : G(STATE_AFTER_MATCH);
-      len = decode_len(rc, probs + PROB_MATCH_LEN, ps);
-      const uint32_t dist = decode_dist(rc, probs, len);
-      s->rep3 = s->rep2;
-      s->rep2 = s->rep1;
-      s->rep1 = rep0;
-      rep0 = dist;
-    } else {
-      if (!rc_bit(rc, sp + PROB_IS_REP0)) {
-        if (!rc_bit(rc, at(sp + PROB_IS_REP0_LONG, ps))) {
-          state = state < G(LZMA_LIT_STATES) ? G(STATE_AFTER_SHORTREP_LIT)
-                                             : G(STATE_AFTER_SHORTREP);
-          if (rep0 >= pos) return false;
-          *out = out[-static_cast<ptrdiff_t>(rep0) - 1];
-          ++out;
-          continue;
-        }
-      } else {
-        uint32_t dist;
-        if (!rc_bit(rc, sp + PROB_IS_REP1)) {
-          dist = s->rep1;
+    if (out >= out_end || rc.in > in_stop) break;
+    // A run of symbols checked against one output bound: each makes at least one byte
+    // and takes at most LZMA_IN_REQUIRED <= 32 bytes, so the first `safe` of them all
+    // start at or before in_stop, as the loop would check one by one.
+    const size_t room = static_cast<size_t>(out_end - out);
+    const size_t safe = (static_cast<size_t>(in_stop - rc.in) >> 5) + 1;
+    uint8_t* const run_end = out + (safe < room ? safe : room);
+    do {
+      const uint32_t pos = static_cast<uint32_t>(out - dict);
+      const uint32_t ps = (pos << 1) & s->pb_mask2;
+      uint16_t* const sp = at(probs, state);  // the state's group
+      if (!rc_bit(rc, at(sp + PROB_IS_MATCH, ps))) {
+        const uint32_t prev = pos ? out[-1] : 0;
+        uint16_t* const lit =
+            probs + PROB_LITERAL + 3 * ((((pos << 8) + prev) & s->lit_mask) << s->lc);
+        uint32_t sym = 1;
+        uint32_t bits = 0;  // bits of the literal decoded under the match byte
+        if (state < G(LZMA_LIT_STATES)) {
+          state = state < G(4) ? 0 : state - G(3);
         } else {
-          if (!rc_bit(rc, sp + PROB_IS_REP2)) {
-            dist = s->rep2;
-          } else {
-            dist = s->rep3;
-            s->rep3 = s->rep2;
+          state = state < G(10) ? state - G(3) : state - G(6);
+          // The byte at rep0 predicts this one until the first bit that differs from it;
+          // the bits after that one are coded as in a plain literal. match keeps the
+          // predicted bit at 0x100.
+          uint32_t match = out[-static_cast<ptrdiff_t>(rep0) - 1];
+          uint16_t* const lit_match = lit + 0x100;
+  #pragma GCC unroll 8
+          for (bits = 1; bits <= 8; ++bits) {
+            match <<= 1;
+            const uint32_t match_bit = match & 0x100;
+            sym = (sym << 1) + rc_bit(rc, lit_match + match_bit + sym);
+            if (((sym ^ (match >> 8)) & 1) != 0) break;
           }
-          s->rep2 = s->rep1;
         }
+        // The rest as a plain literal, unrolled: each exit above enters at its own bit.
+        switch (bits) {
+          case 0: sym = (sym << 1) + rc_bit(rc, lit + sym); [[fallthrough]];
+          case 1: sym = (sym << 1) + rc_bit(rc, lit + sym); [[fallthrough]];
+          case 2: sym = (sym << 1) + rc_bit(rc, lit + sym); [[fallthrough]];
+          case 3: sym = (sym << 1) + rc_bit(rc, lit + sym); [[fallthrough]];
+          case 4: sym = (sym << 1) + rc_bit(rc, lit + sym); [[fallthrough]];
+          case 5: sym = (sym << 1) + rc_bit(rc, lit + sym); [[fallthrough]];
+          case 6: sym = (sym << 1) + rc_bit(rc, lit + sym); [[fallthrough]];
+          case 7: sym = (sym << 1) + rc_bit(rc, lit + sym); break;
+          default: break;
+        }
+        *out++ = static_cast<uint8_t>(sym);
+        continue;
+      }
+
+      uint32_t len;
+      if (!rc_bit(rc, sp + PROB_IS_REP)) {
+        state = state < G(LZMA_LIT_STATES) ? G(STATE_AFTER_MATCH_LIT) : G(STATE_AFTER_MATCH);
+        len = decode_len(rc, probs + PROB_MATCH_LEN, ps);
+        const uint32_t dist = decode_dist(rc, probs, len);
+        s->rep3 = s->rep2;
+        s->rep2 = s->rep1;
         s->rep1 = rep0;
         rep0 = dist;
+      } else {
+        if (!rc_bit(rc, sp + PROB_IS_REP0)) {
+          if (!rc_bit(rc, at(sp + PROB_IS_REP0_LONG, ps))) {
+            state = state < G(LZMA_LIT_STATES) ? G(STATE_AFTER_SHORTREP_LIT)
+                                               : G(STATE_AFTER_SHORTREP);
+            if (rep0 >= pos) return false;
+            *out = out[-static_cast<ptrdiff_t>(rep0) - 1];
+            ++out;
+            continue;
+          }
+        } else {
+          uint32_t dist;
+          if (!rc_bit(rc, sp + PROB_IS_REP1)) {
+            dist = s->rep1;
+          } else {
+            if (!rc_bit(rc, sp + PROB_IS_REP2)) {
+              dist = s->rep2;
+            } else {
+              dist = s->rep3;
+              s->rep3 = s->rep2;
+            }
+            s->rep2 = s->rep1;
+          }
+          s->rep1 = rep0;
+          rep0 = dist;
+        }
+        state = state < G(LZMA_LIT_STATES) ? G(STATE_AFTER_REP_LIT) : G(STATE_AFTER_REP);
+        len = decode_len(rc, probs + PROB_REP_LEN, ps);
       }
-      state = state < G(LZMA_LIT_STATES) ? G(STATE_AFTER_REP_LIT) : G(STATE_AFTER_REP);
-      len = decode_len(rc, probs + PROB_REP_LEN, ps);
-    }
 
-    // One check bounds the whole copy; the end-of-payload marker (distance 0xffffffff)
-    // has no place in LZMA2 and fails it too.
-    len += LZMA_MATCH_LEN_MIN;
-    if (rep0 >= pos || len > static_cast<size_t>(out_end - out)) return false;
-    const uint8_t* src = out - rep0 - 1;
-    uint8_t* const end = out + len;
-    if (len >= kWordCopyMin && (rep0 & 3) == 3) {
-      // The distance is a multiple of 4, as it mostly is in code, so that once the
-      // output is word aligned the source is too, and at least a word behind: whole words.
-      while (reinterpret_cast<uintptr_t>(out) & 3) *out++ = *src++;
-      word_t* w = reinterpret_cast<word_t*>(out);
-      const word_t* v = reinterpret_cast<const word_t*>(src);
-      for (size_t n = static_cast<size_t>(end - out) >> 2; n; --n) *w++ = *v++;
-      out = reinterpret_cast<uint8_t*>(w);
-      src = reinterpret_cast<const uint8_t*>(v);
-      while (out != end) *out++ = *src++;
-      continue;
-    }
-    // Bytewise, two at a time: most matches are short, and an overlapping one must
-    // repeat the last rep0 + 1 bytes anyway. The empty asm keeps the two steps apart, so
-    // that each is a post-incremented load and store (three instructions a byte).
-    if (len & 1) *out++ = *src++;
-    do {
-      *out++ = *src++;
-      __asm__("" : "+r"(src), "+r"(out));
-      *out++ = *src++;
-    } while (out != end);
+      // One check bounds the whole copy; the end-of-payload marker (distance 0xffffffff)
+      // has no place in LZMA2 and fails it too.
+      len += LZMA_MATCH_LEN_MIN;
+      if (rep0 >= pos || len > static_cast<size_t>(out_end - out)) return false;
+      const uint8_t* src = out - rep0 - 1;
+      uint8_t* const end = out + len;
+      if (len >= kWordCopyMin && (rep0 & 3) == 3) {
+        // The distance is a multiple of 4, as it mostly is in code, so that once the
+        // output is word aligned the source is too, and at least a word behind: whole words.
+        while (reinterpret_cast<uintptr_t>(out) & 3) *out++ = *src++;
+        word_t* w = reinterpret_cast<word_t*>(out);
+        const word_t* v = reinterpret_cast<const word_t*>(src);
+        for (size_t n = static_cast<size_t>(end - out) >> 2; n; --n) *w++ = *v++;
+        out = reinterpret_cast<uint8_t*>(w);
+        src = reinterpret_cast<const uint8_t*>(v);
+        while (out != end) *out++ = *src++;
+        continue;
+      }
+      // Bytewise, two at a time: most matches are short, and an overlapping one must
+      // repeat the last rep0 + 1 bytes anyway. The empty asm keeps the two steps apart, so
+      // that each is a post-incremented load and store (three instructions a byte).
+      if (len & 1) *out++ = *src++;
+      do {
+        *out++ = *src++;
+        __asm__("" : "+r"(src), "+r"(out));
+        *out++ = *src++;
+      } while (out != end);
+    } while (out < run_end);
   }
 
   rc_io = rc;

@@ -3,8 +3,10 @@
 // output is followed by guard bytes), and the result in the right class.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 
+#include "xz_private.h"
 #include "xz_test_support.h"
 
 namespace {
@@ -53,6 +55,33 @@ TEST(XzRobustness, EverySingleBitFlip) {
       ASSERT_TRUE(corrupt_class(r.ret)) << "bit " << bit << ": " << r.ret;
     }
     ASSERT_TRUE(r.guard_intact) << bit;
+  }
+}
+
+// An LZMA chunk whose compressed size is cut short, at the very end of the input: its
+// symbols run out of input before the chunk is complete. The loop that reads without
+// bounds checks must stop in time and the last bytes come from the padded copy, so that
+// nothing past the input is read (the input is an exactly sized heap buffer).
+TEST(XzRobustness, LzmaChunkCutShortAtTheInputEnd) {
+  const bytes data = xzt::text(20000, 9);
+  const bytes lzma2 = xzt::lzma2_encode(data, 6);
+  ASSERT_GE(lzma2[0], 0xe0) << "one chunk with a dictionary reset and properties";
+  const size_t unpacked = (static_cast<size_t>(lzma2[0] & 0x1f) << 16 | lzma2[1] << 8 | lzma2[2]) + 1;
+  const size_t packed = (static_cast<size_t>(lzma2[3]) << 8 | lzma2[4]) + 1;
+  ASSERT_EQ(unpacked, data.size());
+  constexpr size_t kHeader = 6;
+  for (size_t cut = 5; cut < packed; cut += cut < 64 ? 1 : 97) {
+    std::unique_ptr<uint8_t[]> in(new uint8_t[kHeader + cut]);
+    std::copy(lzma2.begin(), lzma2.begin() + static_cast<std::ptrdiff_t>(kHeader + cut), in.get());
+    in[3] = static_cast<uint8_t>((cut - 1) >> 8);
+    in[4] = static_cast<uint8_t>(cut - 1);
+    std::unique_ptr<uint8_t[]> out(new uint8_t[unpacked]);
+    auto* s = static_cast<xz_dec_lzma2*>(::operator new(sizeof(xz_dec_lzma2)));
+    xz_dec_lzma2_reset(s);
+    xz_buf b{in.get(), 0, kHeader + cut, out.get(), 0, unpacked};
+    const xz_ret r = xz_dec_lzma2_run(s, &b);
+    ::operator delete(s);
+    ASSERT_TRUE(corrupt_class(r)) << "cut to " << cut << " bytes: " << r;
   }
 }
 
