@@ -58,7 +58,8 @@ constexpr uint32_t PROB_DIST_SPECIAL = PROB_DIST_SLOT + LZMA_DIST_STATES * LZMA_
 constexpr uint32_t PROB_DIST_ALIGN = PROB_DIST_SPECIAL + LZMA_FULL_DISTANCES - LZMA_DIST_MODEL_END;
 constexpr uint32_t PROB_MATCH_LEN = PROB_DIST_ALIGN + (1u << LZMA_ALIGN_BITS);
 constexpr uint32_t PROB_REP_LEN = PROB_MATCH_LEN + LEN_CODER_SIZE;
-constexpr uint32_t PROB_LITERAL = PROB_REP_LEN + LEN_CODER_SIZE;
+// The literal coders start on 64 bytes, an offset ARM adds in one instruction.
+constexpr uint32_t PROB_LITERAL = (PROB_REP_LEN + LEN_CODER_SIZE + 31) & ~31u;
 constexpr uint32_t PROB_TOTAL = PROB_LITERAL + (LZMA_LITERAL_CODER_SIZE << LZMA_LCLP_MAX);
 
 // Most input bytes one LZMA symbol can take: each normalisation adds 8 bits to the range,

@@ -172,11 +172,11 @@ TEST(XzAllocation, ThreeBlocksUnder30KiB) {
   ASSERT_NE(s, nullptr);
   const std::vector<size_t>& sizes = xzt::allocations().sizes;
   // Main state (it holds two pointers, so it is 8 bytes larger on a 64-bit host), ARM
-  // converter state, LZMA2 state: 28,440 bytes on the target.
+  // converter state, LZMA2 state: 28,460 bytes on the target.
 #if UINTPTR_MAX == 0xffffffffu
-  const std::vector<size_t> expected = {80, 4, 28356};
+  const std::vector<size_t> expected = {80, 4, 28376};
 #else
-  const std::vector<size_t> expected = {88, 4, 28356};
+  const std::vector<size_t> expected = {88, 4, 28376};
 #endif
   EXPECT_EQ(sizes, expected);
   size_t total = 0;
