@@ -33,15 +33,7 @@ RELOCATION_COPY_ALIGN = 0x100
 RELOCATION_STEP = 0x20
 
 
-def _loader_defines() -> dict[str, int]:
-    values = {}
-    with open(os.path.join(LOADER_DIR, "loader_params.h")) as f:
-        for m in re.finditer(r"^#define\s+(\w+)\s+(0x[0-9a-fA-F]+|\d+)", f.read(), re.M):
-            values[m.group(1)] = int(m.group(2), 0)
-    return values
-
-
-_P = _loader_defines()
+_P = velmo_image.read_defines(os.path.join(LOADER_DIR, "loader_params.h"))
 FLAG_R1_FROM_BOOT = _P["FLAG_R1_FROM_BOOT"]
 FLAG_R2_FROM_BOOT = _P["FLAG_R2_FROM_BOOT"]
 FLAG_R1_TREE_FROM_BOOT = _P["FLAG_R1_TREE_FROM_BOOT"]

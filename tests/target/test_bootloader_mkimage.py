@@ -1,6 +1,7 @@
 """tools/mkimage and tools/check_relocs: the image they make has the fixed words, the
-payload container and the size word; bad input and failed tools give a clear error and
-leave no IMAGE behind; position-dependent code fails the link check."""
+payload container and the size word; bad input, a kernel too large for the firmware
+road's window and failed tools give a clear error and leave no IMAGE behind;
+position-dependent code fails the link check."""
 
 import os
 import subprocess
@@ -125,7 +126,7 @@ class Refusals(unittest.TestCase):
         cases = {
             "missing": (None, "no such file", None),
             "empty": (b"", "is empty", None),
-            "larger than the window": (32 * 1024 * 1024 + 1, "larger than the 32 MiB", None),
+            "larger than 32 MiB": (32 * 1024 * 1024 + 1, "largest kernel", None),
             "no xz": (b"kernel", "xz not found", no_xz),
         }
         for name, (data, expect, env) in cases.items():
@@ -140,6 +141,34 @@ class Refusals(unittest.TestCase):
             result = mkimage(os.path.join(tmp, "absent.bin"), image)
             self.assertNotEqual(result.returncode, 0)
             self.assertEqual(harness.read_file(image), b"old")
+
+
+# The firmware road's kernel window reaches this far above the kernel destination; the
+# kernel and the zero-initialised data it needs beyond its image must both fit there.
+FIRMWARE_WINDOW_REACH = 0x1ffb000
+
+
+class SizeLimit(unittest.TestCase):
+    def test_largest_kernel_is_packed_and_one_byte_more_is_refused(self):
+        data = harness.read_file(loader.wrapped_image().path)
+        kernel_bss = velmo_image.u32(data, velmo_image.u32(data, 0x38) + 12)  # info word 3
+        limit = FIRMWARE_WINDOW_REACH - kernel_bss
+        # The last: a kernel whose own bytes already run a page past the window.
+        for size, accepted in ((limit, True), (limit + 1, False),
+                               (FIRMWARE_WINDOW_REACH + 0x1000, False)):
+            with self.subTest(size=hex(size)), tempfile.TemporaryDirectory() as tmp:
+                kernel, out = os.path.join(tmp, "kernel.bin"), os.path.join(tmp, "velmo.img")
+                with open(kernel, "wb") as f:
+                    f.truncate(size)  # sparse: size only
+                result = mkimage(kernel, out)
+                if accepted:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    velmo_image.verify_image(harness.read_file(out), size)
+                else:
+                    self.assertNotEqual(result.returncode, 0)
+                    self.assertIn("is %d bytes; the largest kernel is 0x%x bytes"
+                                  % (size, limit), result.stderr)
+                    self.assertFalse(os.path.exists(out))
 
 
 class LinkCheck(unittest.TestCase):
