@@ -1,5 +1,6 @@
 # The two commands of the README:
 #   make run   - set up, wrap the bundled test kernel (or KERNEL=FILE) and boot it under QEMU
+#                (ROAD=uefi: through EDK2)
 #   make test  - set up, build both toolchains, run every host and target test
 # and the long-running ones: make bench, make fuzz.
 
@@ -28,8 +29,15 @@ host: setup
 test: target host
 	cd $(BUILD)/host && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# make run [KERNEL=FILE] [ROAD=bootloader|uefi] [APPEND="TEXT"] [INITRD=FILE] [TIMEOUT=S]
+quote = '$(subst ','\'',$(1))'
+run_options = $(if $(KERNEL),--kernel $(call quote,$(KERNEL))) \
+  $(if $(ROAD),--road $(call quote,$(ROAD))) \
+  $(if $(APPEND),--append $(call quote,$(APPEND))) \
+  $(if $(INITRD),--initrd $(call quote,$(INITRD))) \
+  $(if $(TIMEOUT),--timeout $(call quote,$(TIMEOUT)))
 run: target host
-	python3 tools/run_demo.py --target-build $(BUILD)/target $(if $(KERNEL),--kernel $(KERNEL))
+	python3 tools/run_demo.py --target-build $(BUILD)/target $(strip $(run_options))
 
 bench: target
 	$(CMAKE) -S . -B $(BUILD)/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DVELMO_BENCH=ON \
