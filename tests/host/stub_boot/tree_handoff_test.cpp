@@ -17,7 +17,17 @@ using stub_test::string_property;
 
 constexpr uint64_t UNSET = 0xffffffffffffffffull;
 
-void stale_key_on_exit(fake::fake_firmware& fw, int times);
+// On the first `times` ExitBootServices calls the firmware takes memory of its own, as
+// an event run at the exit may: the map grows by a runtime region and its key changes.
+void stale_key_on_exit(fake::fake_firmware& fw, int times) {
+  auto left = std::make_shared<int>(times);
+  fw.on_call(service::ExitBootServices, [&fw, left] {
+    if (*left > 0) {
+      (*left)--;
+      fw.grow_map();
+    }
+  });
+}
 
 class TreeHandoff : public stub_test::FirmwareTest {
  protected:
@@ -224,18 +234,6 @@ TEST_F(TreeHandoff, FirstMapOrTreeBufferMissing) {
 }
 
 // ---- Exit from boot services ---------------------------------------------------------
-
-// On the first `times` ExitBootServices calls the firmware takes memory of its own, as
-// an event run at the exit may: the map grows by a runtime region and its key changes.
-void stale_key_on_exit(fake::fake_firmware& fw, int times) {
-  auto left = std::make_shared<int>(times);
-  fw.on_call(service::ExitBootServices, [&fw, left] {
-    if (*left > 0) {
-      (*left)--;
-      fw.grow_map();
-    }
-  });
-}
 
 TEST_F(TreeHandoff, RejectedKeyIsRetriedOnceIntoTheSameBuffer) {
   stale_key_on_exit(fw, 1);
