@@ -131,6 +131,8 @@ SCENARIOS: dict[str, Scenario] = {s.name: s for s in (
              memory="128"),
     # Firmware boots: the firmware, not QEMU, enters the image, so no entry facts here.
     Scenario("uboot-virt", "virt", cpu="cortex-a15", bios=U_BOOT_BIN),
+    # With the virtualisation extensions on, U-Boot's UEFI starts images in HYP mode.
+    Scenario("uboot-virt-hyp", "virt,virtualization=on", cpu="cortex-a15", bios=U_BOOT_BIN),
     Scenario("edk2-virt", "virt", cpu="cortex-a15", memory="1024",
              pflash=(EDK2_CODE,), efi_vars=EDK2_VARS),
 )}
