@@ -5,7 +5,7 @@
 // State kept in registers from entry to hand-off (survives the self-relocation):
 //   r4  kernel destination; bit 0 = caches_deferred
 //   r7  machine number
-//   r8  tree address (tag list, device tree or 0)
+//   r8  tree address (tag list, device tree or 0), from supervisor mode on
 //   SPSR of the running mode: the CPSR at entry; mode 0x1a there = entered in HYP.
 //
 // Everything up to the slot fix-up is position independent and reads no address slot:
