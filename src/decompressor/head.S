@@ -5,7 +5,7 @@
 // State kept in registers from entry to hand-off (survives the self-relocation):
 //   r4  kernel destination; bit 0 = caches_deferred
 //   r7  machine number
-//   r8  tree address (tag list, device tree or 0)
+//   r8  tree address (tag list, device tree or 0), from supervisor mode on
 //   SPSR of the running mode: the CPSR at entry; mode 0x1a there = entered in HYP.
 //
 // Everything up to the slot fix-up is position independent and reads no address slot:
@@ -49,12 +49,15 @@
 //     MMU off or flat mapping. No stack.
 // Out: never returns; enters the kernel.
 func boot_entry
-        mrs     r9, cpsr                        // entry CPSR, kept for the SPSR
+        // Until SVC is reached the entry CPSR and the tree wait in r6 and r5: r8-r12
+        // are banked in FIQ mode, r0 carries the semihosting request, and
+        // install_hyp_monitor clobbers r4 and r7.
+        mrs     r6, cpsr                        // entry CPSR, kept for the SPSR
         bl      install_hyp_monitor             // clobbers r4, r7 only
         mov     r7, r1
-        mov     r8, r2
+        mov     r5, r2
 
-        tst     r9, #3                          // user mode: ask the monitor for SVC
+        tst     r6, #3                          // user mode: ask the monitor for SVC
         bne     1f
         mov     r0, #SEMIHOSTING_ENTER_SVC
         svc     #SEMIHOSTING_SVC
@@ -69,7 +72,8 @@ func boot_entry
         orr     r0, r0, #PSR_SVC_MASKED
         msr     cpsr_c, r0
 .Lin_svc:
-        msr     spsr_cxsf, r9                   // the entry mode, read at the hand-off
+        msr     spsr_cxsf, r6                   // the entry mode, read at the hand-off
+        mov     r8, r5
 
         mov     r0, pc                          // RAM-base estimate
         and     r0, r0, #RAM_BASE_GRANULE_MASK
