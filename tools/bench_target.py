@@ -33,7 +33,7 @@ import qemu_run  # noqa: E402
 import velmo_image  # noqa: E402
 
 ICOUNT = "shift=4,sleep=off"
-# bench/arm/bench_main.cpp: where the stream goes, and the word that asks for liblzma.
+# bench/arm/bench.h: where the stream goes, and the word that asks for liblzma.
 STREAM_ADDRESS = 0x42000000
 RUNS_ADDRESS = 0x41000000
 RUN_LIBLZMA = 1

@@ -4,6 +4,19 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// RAM of QEMU's virt board with -m 1024 (0x40000000 up). QEMU's loader device puts the
+// runs word and the stream here (tools/bench_target.py); each decoder has its own output,
+// so neither can pass on what the other wrote; liblzma's allocations come last.
+constexpr uintptr_t kRunsAddress = 0x41000000;
+constexpr uint32_t kRunLiblzma = 1;
+constexpr uintptr_t kStreamAddress = 0x42000000;
+constexpr size_t kStreamMax = 0x02000000;
+constexpr uintptr_t kOutputAddress = 0x48000000;
+constexpr size_t kOutputMax = 0x04000000;
+constexpr uintptr_t kPeerOutputAddress = kOutputAddress + kOutputMax;
+constexpr uintptr_t kHeapStart = kPeerOutputAddress + kOutputMax;
+constexpr uintptr_t kHeapEnd = 0x60000000;
+
 extern "C" {
 // Semihosting: SYS_WRITE0 of a zero-terminated text; the end of QEMU with status 1.
 void bench_write0(const char* text);

@@ -16,17 +16,6 @@ extern uint8_t __arena_start[], __arena_end[];
 }
 
 namespace {
-// QEMU's loader device puts the stream and the runs word here (virt RAM starts at
-// 0x40000000; -m 1024). Each decoder has its own output, so neither can pass on what
-// the other wrote.
-constexpr uintptr_t kRunsAddress = 0x41000000;
-constexpr uint32_t kRunLiblzma = 1;
-constexpr uintptr_t kStreamAddress = 0x42000000;
-constexpr size_t kStreamMax = 0x02000000;
-constexpr uintptr_t kOutputAddress = 0x48000000;
-constexpr uintptr_t kPeerOutputAddress = 0x4c000000;
-constexpr size_t kOutputMax = 0x04000000;
-
 uint8_t* arena_cursor;
 
 const uint8_t* stream() { return reinterpret_cast<const uint8_t*>(kStreamAddress); }

@@ -17,9 +17,6 @@ int lzma_stream_buffer_decode(uint64_t* memlimit, uint32_t flags, const void* al
 }
 
 namespace {
-// Past both outputs of bench_main.cpp: room for the 32 MiB dictionary and the rest.
-constexpr uintptr_t kHeapStart = 0x50000000;
-constexpr uintptr_t kHeapEnd = 0x60000000;
 constexpr size_t kAlign = 8;
 
 uintptr_t heap_cursor = kHeapStart;
