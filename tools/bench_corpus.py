@@ -133,14 +133,17 @@ def pick_mirror(indextargets: str) -> str | None:
 
 
 class PrivateApt:
-    """apt-get with its own state, lists, cache and sources under DIR, armel only."""
+    """apt-get with its own state (an empty dpkg status too), lists, cache and sources
+    under DIR, armel only."""
 
     def __init__(self, directory: pathlib.Path):
         self.dir = directory
         for sub in ("lists/partial", "cache/archives/partial"):
             (directory / sub).mkdir(parents=True, exist_ok=True)
+        (directory / "status").touch()
         d = str(directory)
         self.options = ["-o", f"Dir::State={d}", "-o", f"Dir::State::Lists={d}/lists",
+                        "-o", f"Dir::State::status={d}/status",
                         "-o", f"Dir::Cache={d}/cache",
                         "-o", f"Dir::Etc::SourceList={d}/sources.list",
                         "-o", "Dir::Etc::SourceParts=/nonexistent",
