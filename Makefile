@@ -39,9 +39,19 @@ run_options = $(if $(KERNEL),--kernel $(call quote,$(KERNEL))) \
 run: target host
 	python3 tools/run_demo.py --target-build $(BUILD)/target $(strip $(run_options))
 
+# make bench: the corpora and Debian's armel liblzma (fetched once into $(BUILD)/corpus),
+# the bare-metal runner linked with that liblzma (its own build, $(BUILD)/bench-arm),
+# then the host benchmarks and every figure ($(BUILD)/bench).
+CORPUS := $(abspath $(BUILD)/corpus)
 bench: target
+	python3 tools/bench_corpus.py $(CORPUS)
+	$(CMAKE) -S . -B $(BUILD)/bench-arm $(GEN) -DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DVELMO_ARM_LIBLZMA=$(CORPUS)/liblzma.a
+	$(CMAKE) --build $(BUILD)/bench-arm -j $(JOBS) --target xz_bench_arm
 	$(CMAKE) -S . -B $(BUILD)/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DVELMO_BENCH=ON \
-	  -DVELMO_SANITIZE=OFF -DVELMO_TARGET_BUILD=$(abspath $(BUILD)/target)
+	  -DVELMO_SANITIZE=OFF -DVELMO_TARGET_BUILD=$(abspath $(BUILD)/target) \
+	  -DVELMO_BENCH_CORPUS=$(CORPUS) \
+	  -DVELMO_BENCH_ARM_RUNNER=$(abspath $(BUILD)/bench-arm/bench/arm/xz_bench_arm.bin)
 	$(CMAKE) --build $(BUILD)/bench -j $(JOBS)
 	$(CMAKE) --build $(BUILD)/bench --target run_bench
 
