@@ -93,7 +93,9 @@ func boot_entry
 .Lcaches_now:
         bl      start_caching
 
-// resume_point: the overlap test; a moved copy is entered here.
+// resume_point: the overlap test; a moved copy is entered here. A kernel that would end
+// past 2^32 halts as a corrupt stream does (decompress_payload refuses it on the roads
+// that skip this test).
 // In: SVC; r4, r7, r8 and SPSR as above. Out: continues at slot_fixup_and_run or moves.
         .global resume_point
 resume_point:
@@ -102,13 +104,15 @@ resume_point:
         cmp     r4, r0
         bhs     slot_fixup_and_run              // destination far enough above
         bl      read_unpacked_size
-        add     r0, r0, r4
+        adds    r0, r0, r4
+        bcs     damaged_image_halt              // no room for the kernel below 2^32
         adr     r1, slot_fixup_and_run
         cmp     r0, r1
         bls     slot_fixup_and_run              // kernel ends below the code still needed
 
 // self_relocate: copy the image from resume_point's 32-byte boundary to the end of image
-// data to above the kernel's end, then run the copy from resume_point.
+// data to above the kernel's end, then run the copy from resume_point. A copy that would
+// not fit below 2^32 with its stack and arena means a damaged size word: halt instead.
 // In: r4, r7, r8, SPSR as above. Clobbers every other register. Out: resume_point + offset.
         .global self_relocate
 self_relocate:
@@ -119,7 +123,8 @@ self_relocate:
 
         bl      read_unpacked_size
         add     r0, r0, r4
-        add     r0, r0, #RELOCATION_GAP
+        adds    r0, r0, #RELOCATION_GAP
+        bcs     damaged_image_halt
         bic     copy_dst, r0, #(RELOCATION_COPY_ALIGN - 1)
         adr     r0, resume_point
         bic     r5, r0, #(RELOCATION_STEP - 1)  // source start
@@ -129,6 +134,10 @@ self_relocate:
         sub     r1, r1, r5
         add     r1, r1, #(RELOCATION_STEP - 1)
         bic     copy_len, r1, #(RELOCATION_STEP - 1)
+        sub     r0, sp, r5                      // the copy reaches up to its arena's end,
+        add     r0, r0, #ARENA_SIZE             // which must lie below 2^32
+        cmn     r0, copy_dst
+        bcs     damaged_image_halt
 
         mrs     r0, spsr                        // entered in HYP: the monitor's vectors
         and     r0, r0, #PSR_MODE_MASK          // must be found in the copy
