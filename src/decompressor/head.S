@@ -171,24 +171,30 @@ self_relocate:
         .unreq  src_start
         .unreq  copy_len
 
-// slot_fixup_and_run: adjust the address slots by the load offset, clear the
-// zero-initialised data, unpack, clean, stop caching and hand off by the entry mode.
-// Joined by stub_handoff_entry. Nothing below this label is needed from here on.
+// slot_fixup_and_run: check that the stored data is there, adjust the address slots by
+// the load offset, clear the zero-initialised data, unpack, clean, stop caching and hand
+// off by the entry mode. Joined by stub_handoff_entry. Nothing below this label is
+// needed from here on.
 // In: r4 (bit 0 = caches_deferred), r7, r8, SPSR, sp = stack top. Never returns.
         .global slot_fixup_and_run
 slot_fixup_and_run:
         adr     r0, layout_constants
         ldr     r1, [r0]                        // word 0: own link address
-        subs    r5, r0, r1                      // load offset
+        sub     r5, r0, r1                      // load offset
         ldr     r2, [r0, #12]                   // address_slots, link addresses
         ldr     r3, [r0, #16]
         ldr     r9, [r0, #4]                    // zero-initialised data, link addresses
         ldr     r10, [r0, #8]
+        add     r2, r2, r5
+        add     r3, r3, r5
+        ldr     r6, [r3, #-4]                   // slot 9 holds arena_start's link address
+        sub     r6, r6, r9                      // as stored, unless the file was cut
+        cmp     r6, #BSS_ARENA_START            // short and its stored data is missing
+        bne     damaged_image_halt
+        cmp     r5, #0
         beq     2f                              // at the link address: slots as stored
         .global adjust_address_slots
 adjust_address_slots:
-        add     r2, r2, r5
-        add     r3, r3, r5
 1:      ldr     r6, [r2]
         add     r6, r6, r5
         str     r6, [r2], #4
@@ -394,6 +400,6 @@ address_slots:
         .word   fatal_halt                      // 6 the decoder's error routine
         .word   unpack_target                   // 7
         .word   machine_number                  // 8
-        .word   arena_start                     // 9
+        .word   arena_start                     // 9, last: slot_fixup_and_run checks it
         .global address_slots_end
 address_slots_end:

@@ -8,8 +8,9 @@ build shows the halt through semihosting and exits with loader.HALT_EXIT_STATUS;
 image as shipped shows nothing and never reports within the timeout.
 
 Unplaceable images: size words that leave no room for the kernel (or for the copy that
-moves above it) below 2^32. Each ends in the decoder's corrupt-data halt before the
-decoder runs; sizes that fit still boot.
+moves above it) below 2^32, and files cut short behind the payload, which lose their
+stored data section with the address slots. Each ends in the decoder's corrupt-data halt
+before the decoder runs; sizes that fit and cuts that keep the slots still boot.
 
 Hostile boot-loader trees, given in r2 through the test loader: the kernel lands at
 the RAM base that the RAM-base check must derive from them.
@@ -147,7 +148,7 @@ DIRECT, FAR_BELOW, STRADDLING = "direct", "far below", "straddling"
 
 
 class UnplaceableImages(unittest.TestCase):
-    """The test build with its size word replaced. QEMU logs
+    """The test build with its size word replaced or its file cut short. QEMU logs
     whether self_relocate and the decoder (xz_dec_run) ran where the image was put."""
 
     @classmethod
@@ -193,6 +194,13 @@ class UnplaceableImages(unittest.TestCase):
             "no move, size reaching 2^32": (sized(top - HIGH_DEST), FAR_BELOW, False, ()),
             "no move, kernel ending at 2^32 - 1": (sized(top - 1 - HIGH_DEST), FAR_BELOW,
                                                    False, BOOTS),
+            "cut into the last slot": (raw[:slots + 0x24], DIRECT, False, None),
+            "cut by 0x1f8 bytes": (raw[:-0x1f8], DIRECT, False, None),
+            "cut by 0x1f8 bytes, garbage behind": (raw[:-0x1f8], DIRECT, True, None),
+            "cut behind the size word": (raw[:word + 4], DIRECT, False, None),
+            "cut into the payload": (raw[:word - 0x100], DIRECT, False, None),
+            # Only the UEFI stub's data is lost: the boot-loader road does not need it.
+            "cut behind the last slot": (raw[:slots + 0x28], DIRECT, True, BOOTS),
         }
         garbage = os.path.join(cls.tmp.name, "garbage.bin")
         with open(garbage, "wb") as f:
@@ -242,7 +250,7 @@ class UnplaceableImages(unittest.TestCase):
                     ran = [addr + self.image.sym(s) for s in outcome]
                     self.assertEqual(loader.traced_addresses(report), ran, report.describe())
 
-    def test_sizes_that_fit_boot(self):
+    def test_sizes_that_fit_and_cuts_that_keep_the_slots_boot(self):
         for name, (_, where, _, outcome) in self.cases.items():
             if outcome != BOOTS:
                 continue
