@@ -84,7 +84,7 @@ RAM_BASE = {"versatilepb": 0, "virt-a7": 0x40000000, "virt-a15": 0x40000000,
 
 def matrix_runs(ram_base, attr):
     """Table for code at ram_base + 0x10000 and destination ram_base + 0x408000: window
-    from ram_base + 0x400000 for 256 MiB, plus the code's two sections."""
+    from ram_base + 0x400000 for 256 MiB, plus the code's section and the one after it."""
     b = ram_base >> 20
     runs = [(b, b + 1, attr), (b + 2, b + 3, UNCACHED), (b + 4, b + 0x103, attr),
             (b + 0x104, 0xfff, UNCACHED)]
@@ -186,6 +186,10 @@ LAYOUTS = [
     ("vexpress-a9", None, 0x60009000, 0x80001000, {"memory": "1024"}, 0x60004000,
      [(0, 0x5ff, UNCACHED), (0x600, 0x6ff, 0xc0e), (0x700, 0x7ff, UNCACHED),
       (0x800, 0x801, 0xc0e), (0x802, 0xfff, UNCACHED)]),
+    # Code from 64 bytes below a 1 MiB boundary: the section below is a code section too.
+    ("vexpress-a9", None, 0x60008000, 0x80100000 - 0x40, {"memory": "1024"}, 0x60004000,
+     [(0, 0x5ff, UNCACHED), (0x600, 0x6ff, 0xc0e), (0x700, 0x7ff, UNCACHED),
+      (0x800, 0x802, 0xc0e), (0x803, 0xfff, UNCACHED)]),
     # Table in the top 256 MiB (RAM up to 4 GiB): empty window, only the code sections.
     ("virt-a15", None, 0xf8008000, 0, {"memory": "3072"}, 0xf8004000,
      [(0, 0x3ff, UNCACHED), (0x400, 0x401, 0xc0e), (0x402, 0xfff, UNCACHED)]),
