@@ -1,21 +1,24 @@
-// Decoding speed of a kernel-sized payload stream (ARM converter then LZMA2 with a
+// Decoding speed of kernel-sized payload streams (ARM converter then LZMA2 with a
 // 32 MiB dictionary, CRC-32): our single-call decoder against liblzma's
-// lzma_stream_buffer_decode, in MB/s of output, and the ratio of the two. The stream is
-// the corpus of tools/bench_corpus.py when VELMO_BENCH_CORPUS names its directory
-// (corpus.xz and corpus.bin), else about 20 MiB of generated ARM-like data.
-// After the benchmarks, a paired run alternates the two decoders and sets the fastest
-// decode of each against the other, which load on the machine disturbs least.
+// lzma_stream_buffer_decode, in MB/s of output. The streams are the corpora of
+// tools/bench_corpus.py when VELMO_BENCH_CORPUS names its directory (the names listed in
+// its file "corpora", each NAME.bin and NAME.xz), else about 20 MiB of generated
+// ARM-like data.
+// After the benchmarks, a paired run per corpus alternates the two decoders and sets the
+// fastest decode of each against the other, which load on the machine disturbs least;
+// its ratio is also appended to the file VELMO_BENCH_FIGURES names, as
+// "CORPUS host_time_ratio OURS/LIBLZMA".
 #include <benchmark/benchmark.h>
 #include <lzma.h>
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "xz.h"
 #include "xz_test_data.h"
@@ -28,6 +31,7 @@ namespace {
 constexpr size_t kPayloadSize = 20u << 20;
 
 struct payload {
+  std::string name;
   xzt::bytes data;
   xzt::bytes stream;
 };
@@ -55,36 +59,47 @@ xzt::bytes read_file(const std::string& path) {
   return xzt::bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-const payload& get_payload() {
-  static payload p = [] {
+payload generated_payload() {
+  payload r;
+  r.name = "generated";
+  r.data = kernel_like(kPayloadSize);
+  lzma_options_lzma lzma;
+  lzma_lzma_preset(&lzma, 6);
+  lzma.dict_size = 32u << 20;
+  lzma_filter filters[] = {{LZMA_FILTER_ARM, nullptr},
+                           {LZMA_FILTER_LZMA2, &lzma},
+                           {LZMA_VLI_UNKNOWN, nullptr}};
+  r.stream.resize(lzma_stream_buffer_bound(r.data.size()));
+  size_t pos = 0;
+  if (lzma_stream_buffer_encode(filters, LZMA_CHECK_CRC32, nullptr, r.data.data(), r.data.size(),
+                                r.stream.data(), &pos, r.stream.size()) != LZMA_OK) {
+    std::fprintf(stderr, "encoding failed\n");
+    std::exit(1);
+  }
+  r.stream.resize(pos);
+  return r;
+}
+
+std::vector<payload> load_payloads() {
+  std::vector<payload> out;
+  const char* dir = std::getenv("VELMO_BENCH_CORPUS");
+  if (!dir) {
+    out.push_back(generated_payload());
+    return out;
+  }
+  std::ifstream names(std::string(dir) + "/corpora");
+  for (std::string name; names >> name;) {
     payload r;
-    if (const char* dir = std::getenv("VELMO_BENCH_CORPUS")) {
-      r.data = read_file(std::string(dir) + "/corpus.bin");
-      r.stream = read_file(std::string(dir) + "/corpus.xz");
-      std::printf("payload: corpus %s, %zu bytes -> %zu bytes\n", dir, r.data.size(),
-                  r.stream.size());
-      return r;
-    }
-    r.data = kernel_like(kPayloadSize);
-    lzma_options_lzma lzma;
-    lzma_lzma_preset(&lzma, 6);
-    lzma.dict_size = 32u << 20;
-    lzma_filter filters[] = {{LZMA_FILTER_ARM, nullptr},
-                             {LZMA_FILTER_LZMA2, &lzma},
-                             {LZMA_VLI_UNKNOWN, nullptr}};
-    r.stream.resize(lzma_stream_buffer_bound(r.data.size()));
-    size_t pos = 0;
-    if (lzma_stream_buffer_encode(filters, LZMA_CHECK_CRC32, nullptr, r.data.data(), r.data.size(),
-                                  r.stream.data(), &pos, r.stream.size()) != LZMA_OK) {
-      std::fprintf(stderr, "encoding failed\n");
-      std::exit(1);
-    }
-    r.stream.resize(pos);
-    std::printf("payload: %zu bytes -> %zu bytes (ratio %.2f)\n", r.data.size(), r.stream.size(),
-                static_cast<double>(r.data.size()) / static_cast<double>(r.stream.size()));
-    return r;
-  }();
-  return p;
+    r.name = name;
+    r.data = read_file(std::string(dir) + "/" + name + ".bin");
+    r.stream = read_file(std::string(dir) + "/" + name + ".xz");
+    out.push_back(std::move(r));
+  }
+  if (out.empty()) {
+    std::fprintf(stderr, "no corpora listed in %s/corpora\n", dir);
+    std::exit(1);
+  }
+  return out;
 }
 
 void check_output(benchmark::State& state, const xzt::bytes& out, const payload& p) {
@@ -108,58 +123,21 @@ bool decode_liblzma(const payload& p, xzt::bytes& out) {
                                    out.size()) == LZMA_OK;
 }
 
-void BM_velmo_xz(benchmark::State& state) {
-  const payload& p = get_payload();
-  xzt::bytes out(p.data.size());
+using decoder = bool (*)(const payload&, xzt::bytes&);
+
+void bench_decode(benchmark::State& state, const payload* p, decoder decode) {
+  xzt::bytes out(p->data.size());
   for (auto _ : state) {
-    if (!decode_velmo(p, out)) state.SkipWithError("decoder failed");
+    if (!decode(*p, out)) state.SkipWithError("decoder failed");
     benchmark::DoNotOptimize(out.data());
   }
-  check_output(state, out, p);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.data.size()));
+  check_output(state, out, *p);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p->data.size()));
 }
 
-void BM_liblzma(benchmark::State& state) {
-  const payload& p = get_payload();
-  xzt::bytes out(p.data.size());
-  for (auto _ : state) {
-    if (!decode_liblzma(p, out)) state.SkipWithError("liblzma failed");
-    benchmark::DoNotOptimize(out.data());
-  }
-  check_output(state, out, p);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.data.size()));
-}
-
-BENCHMARK(BM_velmo_xz)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_liblzma)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
-// Console output plus the speed ratio at the end.
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-        seconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-  }
-  void print_ratio() const {
-    const auto ours = seconds_.find("BM_velmo_xz"), theirs = seconds_.find("BM_liblzma");
-    if (ours == seconds_.end() || theirs == seconds_.end()) return;
-    const double mb = static_cast<double>(get_payload().data.size()) / 1e6;
-    // Times are in the benchmarks' unit (ms) per iteration.
-    std::printf("velmo_xz %.1f MB/s, liblzma %.1f MB/s, speed ratio velmo/liblzma %.3f\n",
-                mb / (ours->second / 1e3), mb / (theirs->second / 1e3),
-                theirs->second / ours->second);
-  }
-
- private:
-  std::map<std::string, double> seconds_;
-};
-
-// Rounds of one decode each, alternating; the fastest of each decoder counts.
-void paired_run(int rounds) {
-  const payload& p = get_payload();
+// Rounds of one decode each, alternating; the fastest of each decoder counts. Returns
+// the time ratio ours / liblzma.
+double paired_run(const payload& p, int rounds) {
   xzt::bytes out(p.data.size());
   double best[2] = {1e30, 1e30};
   for (int i = 0; i < 2 * rounds; ++i) {
@@ -168,26 +146,42 @@ void paired_run(int rounds) {
     const bool ok = which == 0 ? decode_velmo(p, out) : decode_liblzma(p, out);
     const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!ok || std::memcmp(out.data(), p.data.data(), p.data.size()) != 0) {
-      std::fprintf(stderr, "paired run: wrong output\n");
+      std::fprintf(stderr, "paired run on %s: wrong output\n", p.name.c_str());
       std::exit(1);
     }
     if (t < best[which]) best[which] = t;
   }
   const double mb = static_cast<double>(p.data.size()) / 1e6;
-  std::printf("paired run (%d rounds, fastest of each): velmo_xz %.1f MB/s, liblzma %.1f MB/s, "
-              "speed ratio velmo/liblzma %.3f\n",
-              rounds, mb / best[0], mb / best[1], best[1] / best[0]);
+  std::printf("host %s paired run (%d rounds, fastest of each): velmo_xz %.1f MB/s, liblzma "
+              "%.1f MB/s, time ours/liblzma %.3f\n",
+              p.name.c_str(), rounds, mb / best[0], mb / best[1], best[0] / best[1]);
+  return best[0] / best[1];
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  get_payload();
-  ratio_reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio();
-  paired_run(15);
+  const std::vector<payload> payloads = load_payloads();
+  std::printf("host liblzma %s\n", lzma_version_string());
+  for (const payload& p : payloads) {
+    std::printf("payload %s: %zu bytes -> %zu bytes\n", p.name.c_str(), p.data.size(),
+                p.stream.size());
+    benchmark::RegisterBenchmark(("velmo_xz/" + p.name).c_str(), bench_decode, &p, decode_velmo)
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(2.0);
+    benchmark::RegisterBenchmark(("liblzma/" + p.name).c_str(), bench_decode, &p, decode_liblzma)
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(2.0);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  const char* figures = std::getenv("VELMO_BENCH_FIGURES");
+  std::FILE* f = figures ? std::fopen(figures, "a") : nullptr;
+  for (const payload& p : payloads) {
+    const double ratio = paired_run(p, 15);
+    if (f) std::fprintf(f, "%s host_time_ratio %.3f\n", p.name.c_str(), ratio);
+  }
+  if (f) std::fclose(f);
   benchmark::Shutdown();
   return 0;
 }

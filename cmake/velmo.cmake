@@ -16,6 +16,12 @@
 #
 # velmo_host_test(NAME SOURCES ... [LIBS ...])
 #   Host build only: a GoogleTest executable registered with CTest.
+#
+# velmo_bare_program(NAME LINKER_SCRIPT <file> [BINARY <file name>] SOURCES ...
+#                    [LINK_OPTIONS ...])
+#   Target build: a program without C library or start files, linked by the given script
+#   into NAME.elf, and its raw image (BINARY, default NAME.bin) beside it: what QEMU or
+#   mkimage takes.
 
 set(VELMO_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 get_filename_component(VELMO_ROOT ${VELMO_ROOT} ABSOLUTE)
@@ -67,6 +73,21 @@ function(velmo_host_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "VELMO_ROOT=${VELMO_ROOT};VELMO_HOST_BUILD=${CMAKE_BINARY_DIR}")
+endfunction()
+
+function(velmo_bare_program name)
+  cmake_parse_arguments(P "" "LINKER_SCRIPT;BINARY" "SOURCES;LINK_OPTIONS" ${ARGN})
+  if(NOT P_BINARY)
+    set(P_BINARY ${name}.bin)
+  endif()
+  add_executable(${name} ${P_SOURCES})
+  set_target_properties(${name} PROPERTIES SUFFIX .elf LINK_DEPENDS ${P_LINKER_SCRIPT})
+  target_link_options(${name} PRIVATE -nostdlib -nostartfiles -Wl,-T,${P_LINKER_SCRIPT}
+    -Wl,--no-warn-rwx-segments ${P_LINK_OPTIONS})
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${name}>
+            ${CMAKE_CURRENT_BINARY_DIR}/${P_BINARY}
+    BYPRODUCTS ${CMAKE_CURRENT_BINARY_DIR}/${P_BINARY})
 endfunction()
 
 # Adds every subdirectory of DIR that has a CMakeLists.txt, so that each topic owns its

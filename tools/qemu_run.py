@@ -8,6 +8,7 @@ Library use:
     report = run_scenario(scenario("versatilepb", cpu="arm1176"), image, timeout=30)
     report = run_scenario("virt-a15", loader, blobs=[(image, 0x40200000)])
     report.values["r1"], report.int("r2"), report.files["fdt.dtb"], report.describe()
+    status = run_console("edk2-virt", image)  # the guest's serial port on this terminal
 
 Every run happens in a fresh temporary directory (QEMU's working directory, where the
 guest's semihosting file writes land), is bounded by a timeout after which QEMU and its
@@ -33,6 +34,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import termios
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Callable, Iterable, Mapping, Sequence
@@ -129,6 +131,8 @@ SCENARIOS: dict[str, Scenario] = {s.name: s for s in (
              memory="128"),
     # Firmware boots: the firmware, not QEMU, enters the image, so no entry facts here.
     Scenario("uboot-virt", "virt", cpu="cortex-a15", bios=U_BOOT_BIN),
+    # With the virtualisation extensions on, U-Boot's UEFI starts images in HYP mode.
+    Scenario("uboot-virt-hyp", "virt,virtualization=on", cpu="cortex-a15", bios=U_BOOT_BIN),
     Scenario("edk2-virt", "virt", cpu="cortex-a15", memory="1024",
              pflash=(EDK2_CODE,), efi_vars=EDK2_VARS),
 )}
@@ -221,15 +225,23 @@ def parse_values(text: str) -> list[tuple[str, str]]:
     return pairs
 
 
-def build_command(sc: Scenario, kernel: str | None, workdir: str) -> list[str]:
-    """The QEMU command line for a scenario; file copies it needs are made in workdir."""
+def build_command(sc: Scenario, kernel: str | None, workdir: str,
+                  console: bool = False) -> list[str]:
+    """The QEMU command line for a scenario; file copies it needs are made in workdir.
+    Semihosting and the serial port go to files there, or, with CONSOLE, the serial port
+    and the monitor share this process's terminal as -nographic has them (no
+    semihosting: a kernel of the user's own does not speak it)."""
     cmd = [QEMU, "-M", sc.machine]
     if sc.cpu:
         cmd += ["-cpu", sc.cpu]
-    cmd += ["-m", sc.memory, "-display", "none", "-monitor", "none",
-            "-chardev", f"file,id=s0,path={os.path.join(workdir, SEMIHOSTING_LOG)}",
-            "-semihosting-config", "enable=on,target=native,chardev=s0",
-            "-serial", f"file:{os.path.join(workdir, SERIAL_LOG)}"]
+    cmd += ["-m", sc.memory]
+    if console:
+        cmd += ["-nographic"]
+    else:
+        cmd += ["-display", "none", "-monitor", "none",
+                "-chardev", f"file,id=s0,path={os.path.join(workdir, SEMIHOSTING_LOG)}",
+                "-semihosting-config", "enable=on,target=native,chardev=s0",
+                "-serial", f"file:{os.path.join(workdir, SERIAL_LOG)}"]
     if sc.nic is not None:
         cmd += ["-nic", sc.nic]
     if sc.bios:
@@ -385,6 +397,69 @@ def _run_once(sc: Scenario | str, kernel: str | None = None, *,
             cleanup(workdir)
         if not keep_workdir:
             shutil.rmtree(workdir, ignore_errors=True)
+
+
+# How the user leaves a console run: QEMU's escape on the shared terminal.
+CONSOLE_QUIT_KEYS = "Ctrl-A X"
+# A console QEMU told to stop has this long to restore the terminal itself.
+CONSOLE_STOP_GRACE = 5.0
+
+
+def run_console(sc: Scenario | str, kernel: str | None, *,
+                timeout: float | None = None) -> int | None:
+    """Boot KERNEL on a scenario with its serial port live on this process's terminal
+    (stdin and stdout) and QEMU's monitor muxed there, until the guest powers off or the
+    user quits with CONSOLE_QUIT_KEYS; after TIMEOUT seconds, when given, QEMU is told to
+    stop. Returns QEMU's exit status, or None when it was stopped at the timeout. The
+    terminal's settings are put back as they were, however QEMU ended."""
+    sc = scenario(sc)
+    workdir = tempfile.mkdtemp(prefix=f"velmo-{sc.name}-")
+    saved = _terminal_settings()
+    try:
+        cmd = build_command(sc, kernel, workdir, console=True)
+        # QEMU stays in our process group: it must be in the terminal's foreground to
+        # read the keyboard. On a terminal Ctrl-C is a key for the guest; where it is a
+        # signal (stdin not a terminal) it reaches QEMU too and ends it: we wait for that.
+        proc = subprocess.Popen(cmd, cwd=workdir, env=_qemu_env())
+        interrupt = signal.signal(signal.SIGINT, signal.SIG_IGN)
+        try:
+            return proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+        finally:
+            _stop_console(proc)
+            signal.signal(signal.SIGINT, interrupt)
+    finally:
+        _restore_terminal(saved)
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def _terminal_settings() -> list | None:
+    try:
+        return termios.tcgetattr(sys.stdin.fileno())
+    except (termios.error, OSError, ValueError):
+        return None  # not a terminal: nothing to restore
+
+
+def _restore_terminal(saved: list | None) -> None:
+    if saved is not None:
+        try:
+            termios.tcsetattr(sys.stdin.fileno(), termios.TCSADRAIN, saved)
+        except (termios.error, OSError, ValueError):
+            pass
+
+
+def _stop_console(proc: subprocess.Popen) -> None:
+    """Ends a console QEMU that still runs: SIGTERM lets it restore the terminal, SIGKILL
+    follows after CONSOLE_STOP_GRACE."""
+    if proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(timeout=CONSOLE_STOP_GRACE)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
 
 
 def run_many(jobs: Iterable[tuple], max_workers: int | None = None) -> list[Report]:

@@ -5,25 +5,75 @@ container, the image's fixed words, and a small ELF32 reader for symbols and
 relocations.
 """
 
+import ast
+import operator
 import os
+import re
 import shutil
 import struct
 import subprocess
 import zlib
 
-# Fixed values of the image (the same numbers as src/decompressor/image_layout.h).
-HEADER_SIZE = 0x1000
-KERNEL_WINDOW_SIZE = 32 * 1024 * 1024
-KERNEL_LOAD_OFFSET = 0x8000
-KERNEL_BSS_SIZE = 0x38F68
-ARENA_SIZE = 0x10000
-PRELUDE_MZ_WORD = 0xE2255A4D
-PRELUDE_NOP_WORD = 0xE1A00000
-PRELUDE_BOOT_MAGIC = 0x016F2818
-PRELUDE_ENDIAN_WORD = 0x04030201
-PRELUDE_EXTENSION_MAGIC = 0x45454545
-PRELUDE_PE_OFFSET = 0x40
-INFO_TAG = b"QJVX"
+LAYOUT_HEADER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                             "src", "decompressor", "image_layout.h")
+
+
+class ImageError(Exception):
+    """A payload or image that does not have the required form, or a failed tool."""
+
+
+_OPERATORS = {ast.Add: operator.add, ast.Sub: operator.sub, ast.Mult: operator.mul,
+              ast.LShift: operator.lshift, ast.RShift: operator.rshift,
+              ast.BitOr: operator.or_, ast.BitAnd: operator.and_}
+
+
+def _evaluate(node, values):
+    """An integer expression of the header: literals, earlier names, + - * << >> | &."""
+    if isinstance(node, ast.Constant) and type(node.value) is int:
+        return node.value
+    if isinstance(node, ast.Name) and node.id in values:
+        return values[node.id]
+    if isinstance(node, ast.BinOp) and type(node.op) in _OPERATORS:
+        return _OPERATORS[type(node.op)](_evaluate(node.left, values),
+                                         _evaluate(node.right, values))
+    raise ValueError(ast.dump(node))
+
+
+def read_defines(path):
+    """The defines of a header of plain integer defines (image_layout.h and the like),
+    each evaluated in terms of those above it."""
+    values = {}
+    with open(path) as f:
+        for number, line in enumerate(f, 1):
+            m = re.match(r"#define\s+(\w+)\s+(.*?)\s*(//.*)?$", line)
+            if not m:
+                continue
+            try:
+                values[m.group(1)] = _evaluate(ast.parse(m.group(2), mode="eval").body,
+                                               values)
+            except (SyntaxError, ValueError):
+                raise ImageError("%s:%d: %s is not an integer expression"
+                                 % (path, number, m.group(1)))
+    return values
+
+
+# Fixed values of the image, from the header the start-up code and linker script use.
+LAYOUT = read_defines(LAYOUT_HEADER)
+HEADER_SIZE = LAYOUT["IMAGE_HEADER_SIZE"]
+KERNEL_LOAD_OFFSET = LAYOUT["KERNEL_LOAD_OFFSET"]
+KERNEL_BSS_SIZE = LAYOUT["KERNEL_BSS_SIZE"]
+KERNEL_WINDOW_REACH = LAYOUT["KERNEL_WINDOW_REACH"]
+KERNEL_SIZE_LIMIT = LAYOUT["KERNEL_SIZE_LIMIT"]
+ARENA_SIZE = LAYOUT["ARENA_SIZE"]
+PRELUDE_MZ_WORD = LAYOUT["PRELUDE_MZ_WORD"]
+PRELUDE_NOP_WORD = LAYOUT["PRELUDE_NOP_WORD"]
+PRELUDE_BRANCH_OPCODE = LAYOUT["PRELUDE_BRANCH_OPCODE"]
+PRELUDE_BOOT_MAGIC = LAYOUT["PRELUDE_BOOT_MAGIC"]
+PRELUDE_ENDIAN_WORD = LAYOUT["PRELUDE_ENDIAN_WORD"]
+PRELUDE_EXTENSION_MAGIC = LAYOUT["PRELUDE_EXTENSION_MAGIC"]
+PRELUDE_PE_OFFSET = LAYOUT["PRELUDE_PE_OFFSET"]
+INFO_WORDS = LAYOUT["IMAGE_INFO_WORDS"]
+INFO_TAG = struct.pack("<I", LAYOUT["IMAGE_INFO_TAG"])
 
 XZ_MAGIC = b"\xfd7zXZ\x00"
 XZ_FOOTER_MAGIC = b"YZ"
@@ -39,10 +89,6 @@ XZ_COMMAND = ["xz", "--format=xz", "--check=crc32", "--arm",
 
 LD = "arm-none-eabi-ld"
 OBJCOPY = "arm-none-eabi-objcopy"
-
-
-class ImageError(Exception):
-    """A payload or image that does not have the required form, or a failed tool."""
 
 
 def run_tool(cmd, cwd=None):
@@ -146,7 +192,7 @@ def verify_image(image, kernel_size):
         raise ImageError("image does not start with MZ")
     expect = [(0x00, PRELUDE_MZ_WORD), (0x04, PRELUDE_MZ_WORD)]
     expect += [(off, PRELUDE_NOP_WORD) for off in range(0x08, 0x20, 4)]
-    expect += [(0x20, 0xEA000000 | ((HEADER_SIZE - 0x28) >> 2)),
+    expect += [(0x20, PRELUDE_BRANCH_OPCODE | ((HEADER_SIZE - 0x28) >> 2)),
                (0x24, PRELUDE_BOOT_MAGIC), (0x28, 0), (0x2C, len(image)),
                (0x30, PRELUDE_ENDIAN_WORD), (0x34, PRELUDE_EXTENSION_MAGIC),
                (0x3C, PRELUDE_PE_OFFSET)]
@@ -158,7 +204,7 @@ def verify_image(image, kernel_size):
     if info % 4 or info + 28 > len(image):
         raise ImageError("image_info_table offset 0x%x out of the image" % info)
     words = struct.unpack_from("<7I", image, info)
-    if words[0] != 6 or image[info + 4:info + 8] != INFO_TAG:
+    if words[0] != INFO_WORDS or image[info + 4:info + 8] != INFO_TAG:
         raise ImageError("image_info_table has a bad count or tag")
     if words[3:] != (KERNEL_BSS_SIZE, KERNEL_LOAD_OFFSET, ARENA_SIZE, 0):
         raise ImageError("image_info_table words 3-6 are wrong")

@@ -10,12 +10,15 @@ SECTIONS
     *(.data .data.*)
     . = ALIGN(8);
   }
+  /* Debian's static libraries are position-independent code: their GOT, filled in by
+     the static link. */
+  .got : { *(.got.plt) *(.got) }
   .bss (NOLOAD) : {
     __bss_start = .;
     *(.bss .bss.*) *(COMMON)
     . = ALIGN(8);
     __bss_end = .;
-    . += 0x4000;
+    . += 0x10000;
     __stack_top = .;
     __arena_start = .;
     . += 0x10000;

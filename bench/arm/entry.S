@@ -7,6 +7,7 @@
         .equ    SEMIHOST_SWI, 0x123456
         .equ    SYS_EXIT, 0x18
         .equ    ADP_EXIT_OK, 0x20026
+        .equ    ADP_EXIT_FAILED, 0x20023
 
         .section .text.bench_entry, "ax", %progbits
         .global bench_start
@@ -46,3 +47,14 @@ bench_write0:
         svc     #SEMIHOST_SWI
         mov     pc, lr
         .size   bench_write0, . - bench_write0
+
+// bench_fail(): ends QEMU with status 1.
+        .global bench_fail
+        .type   bench_fail, %function
+bench_fail:
+        mov     r0, #SYS_EXIT
+        ldr     r1, =ADP_EXIT_FAILED
+        svc     #SEMIHOST_SWI
+        b       .
+        .ltorg
+        .size   bench_fail, . - bench_fail

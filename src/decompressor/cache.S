@@ -243,8 +243,11 @@ endfunc enable_region_unit_old
 
 // build_section_map: write the identity-mapped first-level table below the destination.
 // Sections in the 256 MiB window from T rounded down to 256 KiB get the window flags,
-// all others are uncached (and execute-never on the CPUID row); the section holding this
-// code and the next one always get the window flags. Must not run from the last MiB.
+// all others are uncached (and execute-never on the CPUID row). The code sections, from
+// the one holding _code_start to the one after the one holding the last byte before
+// _text_end, always get the window flags: all code that runs with the MMU on stays
+// executable, and flush_by_displacement's area cacheable, wherever the image runs. The
+// code must end below the last MiB.
 // In:  r4 = kernel destination, r6 = window flags (WINDOW_LEGACY or WINDOW_CPUID).
 // Out: r3 = T = (r4 - 16 KiB) rounded down to 16 KiB.
 // Changes: r0-r2, r9, r10, flags. Preserves: r4-r8, r11, r12, sp.
@@ -272,17 +275,26 @@ func build_section_map
         str     entry, [cursor], #4
         adds    base, base, #(1 << SECTION_SHIFT)
         bne     1b                              // 4096 sections, until the base wraps
-        adr     base, build_section_map         // the code's own section and the next
+        ldr     base, .Lcode_start_rel
+.Lcode_start_pc:
+        add     base, pc, base
+        ldr     w_end, .Lcode_limit_rel
+.Lcode_limit_pc:
+        add     w_end, pc, w_end                // running _text_end + 1 MiB
         mov     base, base, lsr #SECTION_SHIFT
         mov     base, base, lsl #SECTION_SHIFT
-        orr     entry, base, r6
+2:      orr     entry, base, r6
         orr     entry, entry, #TT_AP_RW
         orr     entry, entry, #TT_B
-        add     cursor, table, base, lsr #(SECTION_SHIFT - 2)
-        str     entry, [cursor]
-        add     entry, entry, #(1 << SECTION_SHIFT)
-        str     entry, [cursor, #4]
+        str     entry, [table, base, lsr #(SECTION_SHIFT - 2)]
+        add     base, base, #(1 << SECTION_SHIFT)
+        cmp     base, w_end
+        blo     2b
         mov     pc, lr
+.Lcode_start_rel:
+        .word   _code_start - (.Lcode_start_pc + 8)
+.Lcode_limit_rel:
+        .word   _text_end + (1 << SECTION_SHIFT) - (.Lcode_limit_pc + 8)
         .unreq  table
         .unreq  base
         .unreq  entry

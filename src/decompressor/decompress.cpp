@@ -48,6 +48,8 @@ extern "C" int xz_unpack_single(const uint8_t* input, size_t input_size, uint8_t
 
 namespace {
 
+const char kUnpackingText[] = "Uncompressing Velmo...";
+
 // decompressed_size_word: the last four bytes of the input, little-endian, only 2-byte
 // aligned.
 uint32_t unpacked_size(const uint8_t* input_end) {
@@ -57,19 +59,28 @@ uint32_t unpacked_size(const uint8_t* input_end) {
 
 }  // namespace
 
+extern "C" void damaged_image_halt(void) {
+  put_text(kUnpackingText);
+  fatal_halt(xz_result_message(XZ_DATA_ERROR));
+}
+
 extern "C" int decompress_payload(uintptr_t output, uintptr_t arena_lo, uintptr_t arena_hi,
                                   uint32_t) {
   *slot_target<uintptr_t>(SLOT_ARENA_START) = arena_lo;
   *slot_target<uintptr_t>(SLOT_ARENA_END) = arena_hi;
-  put_text("Uncompressing Velmo...");
-
   const uint8_t* input = slot_target<const uint8_t>(SLOT_INPUT_START);
   const uint8_t* input_end = slot_target<const uint8_t>(SLOT_INPUT_END);
+  const uint32_t size = unpacked_size(input_end);
+  // A kernel that would end past the top of the address space cannot be the one the
+  // image was built for: its size word is damaged.
+  if (size > UINTPTR_MAX - output) damaged_image_halt();
+  put_text(kUnpackingText);
+
   const auto error = reinterpret_cast<unpack_error_routine>(address_slots[SLOT_ERROR_ROUTINE]);
   // The output is bounded by the size the image was built for: a damaged stream then
   // ends in a corrupt-data halt instead of writing over the running image.
   if (xz_unpack_single(input, static_cast<size_t>(input_end - input),
-                       reinterpret_cast<uint8_t*>(output), unpacked_size(input_end), error) != 0)
+                       reinterpret_cast<uint8_t*>(output), size, error) != 0)
     fatal_halt("decompressor returned an error");
   put_text(" done, booting the kernel.\n");
   return 0;

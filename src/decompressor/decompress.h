@@ -31,6 +31,13 @@ void* arena_alloc(int32_t size);
 void arena_release(void* block);
 
 [[noreturn]] void fatal_halt(const char* message);
+
+// The end of an image that cannot be unpacked where it runs (its stored data missing,
+// or no room for the kernel or the moved image below the top of the address space):
+// the corrupt-data halt of a damaged stream, with the driver's first line before it.
+// Reads no address slot: start-up branches here before the fix-up. Needs the stack.
+[[noreturn]] void damaged_image_halt(void);
+
 [[noreturn]] void stack_guard_failed(void);
 [[noreturn]] void overflow_detected(const char* name);
 

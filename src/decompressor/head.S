@@ -5,7 +5,7 @@
 // State kept in registers from entry to hand-off (survives the self-relocation):
 //   r4  kernel destination; bit 0 = caches_deferred
 //   r7  machine number
-//   r8  tree address (tag list, device tree or 0)
+//   r8  tree address (tag list, device tree or 0), from supervisor mode on
 //   SPSR of the running mode: the CPSR at entry; mode 0x1a there = entered in HYP.
 //
 // Everything up to the slot fix-up is position independent and reads no address slot:
@@ -49,12 +49,15 @@
 //     MMU off or flat mapping. No stack.
 // Out: never returns; enters the kernel.
 func boot_entry
-        mrs     r9, cpsr                        // entry CPSR, kept for the SPSR
+        // Until SVC is reached the entry CPSR and the tree wait in r6 and r5: r8-r12
+        // are banked in FIQ mode, r0 carries the semihosting request, and
+        // install_hyp_monitor clobbers r4 and r7.
+        mrs     r6, cpsr                        // entry CPSR, kept for the SPSR
         bl      install_hyp_monitor             // clobbers r4, r7 only
         mov     r7, r1
-        mov     r8, r2
+        mov     r5, r2
 
-        tst     r9, #3                          // user mode: ask the monitor for SVC
+        tst     r6, #3                          // user mode: ask the monitor for SVC
         bne     1f
         mov     r0, #SEMIHOSTING_ENTER_SVC
         svc     #SEMIHOSTING_SVC
@@ -69,7 +72,8 @@ func boot_entry
         orr     r0, r0, #PSR_SVC_MASKED
         msr     cpsr_c, r0
 .Lin_svc:
-        msr     spsr_cxsf, r9                   // the entry mode, read at the hand-off
+        msr     spsr_cxsf, r6                   // the entry mode, read at the hand-off
+        mov     r8, r5
 
         mov     r0, pc                          // RAM-base estimate
         and     r0, r0, #RAM_BASE_GRANULE_MASK
@@ -93,7 +97,9 @@ func boot_entry
 .Lcaches_now:
         bl      start_caching
 
-// resume_point: the overlap test; a moved copy is entered here.
+// resume_point: the overlap test; a moved copy is entered here. A kernel that would end
+// past 2^32 halts as a corrupt stream does (decompress_payload refuses it on the roads
+// that skip this test).
 // In: SVC; r4, r7, r8 and SPSR as above. Out: continues at slot_fixup_and_run or moves.
         .global resume_point
 resume_point:
@@ -102,13 +108,15 @@ resume_point:
         cmp     r4, r0
         bhs     slot_fixup_and_run              // destination far enough above
         bl      read_unpacked_size
-        add     r0, r0, r4
+        adds    r0, r0, r4
+        bcs     damaged_image_halt              // no room for the kernel below 2^32
         adr     r1, slot_fixup_and_run
         cmp     r0, r1
         bls     slot_fixup_and_run              // kernel ends below the code still needed
 
 // self_relocate: copy the image from resume_point's 32-byte boundary to the end of image
-// data to above the kernel's end, then run the copy from resume_point.
+// data to above the kernel's end, then run the copy from resume_point. A copy that would
+// not fit below 2^32 with its stack and arena means a damaged size word: halt instead.
 // In: r4, r7, r8, SPSR as above. Clobbers every other register. Out: resume_point + offset.
         .global self_relocate
 self_relocate:
@@ -119,7 +127,8 @@ self_relocate:
 
         bl      read_unpacked_size
         add     r0, r0, r4
-        add     r0, r0, #RELOCATION_GAP
+        adds    r0, r0, #RELOCATION_GAP
+        bcs     damaged_image_halt
         bic     copy_dst, r0, #(RELOCATION_COPY_ALIGN - 1)
         adr     r0, resume_point
         bic     r5, r0, #(RELOCATION_STEP - 1)  // source start
@@ -129,6 +138,10 @@ self_relocate:
         sub     r1, r1, r5
         add     r1, r1, #(RELOCATION_STEP - 1)
         bic     copy_len, r1, #(RELOCATION_STEP - 1)
+        sub     r0, sp, r5                      // the copy reaches up to its arena's end,
+        add     r0, r0, #ARENA_SIZE             // which must lie below 2^32
+        cmn     r0, copy_dst
+        bcs     damaged_image_halt
 
         mrs     r0, spsr                        // entered in HYP: the monitor's vectors
         and     r0, r0, #PSR_MODE_MASK          // must be found in the copy
@@ -162,24 +175,30 @@ self_relocate:
         .unreq  src_start
         .unreq  copy_len
 
-// slot_fixup_and_run: adjust the address slots by the load offset, clear the
-// zero-initialised data, unpack, clean, stop caching and hand off by the entry mode.
-// Joined by stub_handoff_entry. Nothing below this label is needed from here on.
+// slot_fixup_and_run: check that the stored data is there, adjust the address slots by
+// the load offset, clear the zero-initialised data, unpack, clean, stop caching and hand
+// off by the entry mode. Joined by stub_handoff_entry. Nothing below this label is
+// needed from here on.
 // In: r4 (bit 0 = caches_deferred), r7, r8, SPSR, sp = stack top. Never returns.
         .global slot_fixup_and_run
 slot_fixup_and_run:
         adr     r0, layout_constants
         ldr     r1, [r0]                        // word 0: own link address
-        subs    r5, r0, r1                      // load offset
+        sub     r5, r0, r1                      // load offset
         ldr     r2, [r0, #12]                   // address_slots, link addresses
         ldr     r3, [r0, #16]
         ldr     r9, [r0, #4]                    // zero-initialised data, link addresses
         ldr     r10, [r0, #8]
+        add     r2, r2, r5
+        add     r3, r3, r5
+        ldr     r6, [r3, #-4]                   // slot 9 holds arena_start's link address
+        sub     r6, r6, r9                      // as stored, unless the file was cut
+        cmp     r6, #BSS_ARENA_START            // short and its stored data is missing
+        bne     damaged_image_halt
+        cmp     r5, #0
         beq     2f                              // at the link address: slots as stored
         .global adjust_address_slots
 adjust_address_slots:
-        add     r2, r2, r5
-        add     r3, r3, r5
 1:      ldr     r6, [r2]
         add     r6, r6, r5
         str     r6, [r2], #4
@@ -385,6 +404,6 @@ address_slots:
         .word   fatal_halt                      // 6 the decoder's error routine
         .word   unpack_target                   // 7
         .word   machine_number                  // 8
-        .word   arena_start                     // 9
+        .word   arena_start                     // 9, last: slot_fixup_and_run checks it
         .global address_slots_end
 address_slots_end:

@@ -51,6 +51,7 @@ SECTIONS
     _mmu_off_code_end = .;
     KEEP(*(.text.hyp))
     *(.text .text.*)
+    _text_end = .;                            /* the section map keeps the code executable */
 
     . = ALIGN(4);
     image_info_table = .;

@@ -29,7 +29,14 @@
 // Kernel placement and the start-up decisions.
 #define KERNEL_LOAD_OFFSET 0x8000         // kernel destination above the RAM base
 #define KERNEL_BSS_SIZE 0x38f68           // the kernel's own zero-initialised data
-#define KERNEL_WINDOW_SIZE 0x2000000      // largest unpacked kernel (32 MiB)
+// The firmware road's kernel window: KERNEL_WINDOW_SIZE bytes from KERNEL_RESERVE_OFFSET
+// above kernel_base, the destination being kernel_base + KERNEL_LOAD_OFFSET.
+#define KERNEL_WINDOW_SIZE 0x2000000
+#define KERNEL_RESERVE_OFFSET 0x3000
+#define KERNEL_WINDOW_REACH (KERNEL_RESERVE_OFFSET + KERNEL_WINDOW_SIZE - KERNEL_LOAD_OFFSET)
+// Largest unpacked kernel: with its zero-initialised data it fits the window above the
+// destination. The boot-loader road sets no tighter bound (only the RAM the board has).
+#define KERNEL_SIZE_LIMIT (KERNEL_WINDOW_REACH - KERNEL_BSS_SIZE)
 #define RAM_BASE_GRANULE_MASK 0xf8000000  // estimate: running address down to 128 MiB
 #define CACHE_DEFER_LIMIT 0x103ff8        // above the running end of the zero-init data
 #define OVERLAP_MARGIN (ARENA_SIZE + 0x4000)  // above the stack top: no move needed

@@ -7,12 +7,12 @@
 #include "efi_types.h"
 
 // A first-fit region of this size holds a 2 MiB-aligned kernel_base within reach of its
-// start and the window above it.
+// start and the window above it. The window's size and its start above kernel_base are
+// KERNEL_WINDOW_SIZE and KERNEL_RESERVE_OFFSET of image_layout.h, since they also bound
+// the size of the kernel that tools/mkimage accepts.
 constexpr uint32_t KERNEL_REGION_SIZE = 0x2200000;
 constexpr uint32_t KERNEL_REGION_ALIGN = 0x1000;
 constexpr uint32_t KERNEL_BASE_ALIGN = 0x200000;
-// The kept window starts this far above kernel_base (0x5000 below the destination).
-constexpr uint32_t KERNEL_RESERVE_OFFSET = 0x3000;
 
 // Allocates the region, picks kernel_base and keeps the 32 MiB window at kernel_base +
 // 0x3000, giving the region's head and tail back. On success: *image_addr = kernel_base

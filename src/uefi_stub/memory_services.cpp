@@ -50,28 +50,33 @@ EFI_STATUS fetch_firmware_memory_map(const memory_map_request& request) {
                                            &key, &desc_size, &version);
     *request.map_size = static_cast<uint32_t>(size);
     *request.desc_size = static_cast<uint32_t>(desc_size);
-    if (status != EFI_SUCCESS && status != EFI_BUFFER_TOO_SMALL) {
+    if (status == EFI_SUCCESS) {
+      // Descriptors are at least the record's 40 bytes; anything smaller is no map the
+      // stub can walk (and a zero would be divided by).
+      if (*request.desc_size < MEMORY_DESCRIPTOR_MIN_SIZE) {
+        pool_free(block);
+        return EFI_UNSUPPORTED;
+      }
+      if (*request.map_size <= *request.buffer_size) {
+        uint32_t spare = (*request.buffer_size - *request.map_size) / *request.desc_size;
+        if (spare >= MEMORY_MAP_SPARE_DESCRIPTORS) {
+          if (request.map_key) *request.map_key = static_cast<uint32_t>(key);
+          if (request.desc_version) *request.desc_version = version;
+          *request.map = static_cast<EFI_MEMORY_DESCRIPTOR*>(block);
+          return EFI_SUCCESS;
+        }
+      }
+    } else if (status != EFI_BUFFER_TOO_SMALL) {
       pool_free(block);
       return status;
     }
-    // Descriptors are at least the record's 40 bytes; anything smaller is no map the
-    // stub can walk (and a zero would be divided by).
-    if (*request.desc_size < MEMORY_DESCRIPTOR_MIN_SIZE) {
-      pool_free(block);
-      return EFI_UNSUPPORTED;
-    }
-    if (status == EFI_SUCCESS && *request.map_size <= *request.buffer_size) {
-      uint32_t spare = (*request.buffer_size - *request.map_size) / *request.desc_size;
-      if (spare >= MEMORY_MAP_SPARE_DESCRIPTORS) {
-        if (request.map_key) *request.map_key = static_cast<uint32_t>(key);
-        if (request.desc_version) *request.desc_version = version;
-        *request.map = static_cast<EFI_MEMORY_DESCRIPTOR*>(block);
-        return EFI_SUCCESS;
-      }
-    }
     pool_free(block);
+    // "Buffer too small" promises only the needed size: a firmware may leave the
+    // descriptor size unset until a call succeeds, so it counts as at least 40 here.
+    uint32_t step = *request.desc_size < MEMORY_DESCRIPTOR_MIN_SIZE ? MEMORY_DESCRIPTOR_MIN_SIZE
+                                                                    : *request.desc_size;
     uint64_t grown = static_cast<uint64_t>(*request.map_size) +
-                     static_cast<uint64_t>(MEMORY_MAP_SPARE_DESCRIPTORS) * *request.desc_size;
+                     static_cast<uint64_t>(MEMORY_MAP_SPARE_DESCRIPTORS) * step;
     if (grown >= FOUR_GIB) return EFI_OUT_OF_RESOURCES;
     *request.map_size = static_cast<uint32_t>(grown);
     *request.buffer_size = *request.map_size;

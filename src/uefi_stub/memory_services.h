@@ -45,8 +45,10 @@ uint32_t page_count(uint32_t size);
 // The firmware memory map into a new pool block with at least eight spare descriptor
 // slots behind it. Returns 0 with every target of the request set (the caller frees
 // *map with pool_free); or AllocatePool's or GetMemoryMap's failure status, or
-// EFI_UNSUPPORTED for a descriptor size below 40, or EFI_OUT_OF_RESOURCES when the
-// needed size passes 4 GiB; after a failure nothing stays allocated.
+// EFI_UNSUPPORTED when a successful GetMemoryMap reports a descriptor size below 40, or
+// EFI_OUT_OF_RESOURCES when the needed size passes 4 GiB; after a failure nothing stays
+// allocated. A buffer found too small grows by eight descriptors of the size reported
+// with it, or of 40 bytes when that size is smaller (or was left unset).
 EFI_STATUS fetch_firmware_memory_map(const memory_map_request& request);
 
 // The number of whole descriptors in a map; 0 when desc_size is below 40.

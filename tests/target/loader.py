@@ -26,6 +26,9 @@ HALT_EXIT_STATUS = 3
 MODE_USR = 0x10
 MODE_SYS = 0x1f
 TRACE_LOG = "trace.log"
+# What boot_with_loader(fill=...) writes over a range before entry: QEMU's RAM starts
+# zeroed, which would hide a missing clear.
+FILL_BYTE = 0xa5
 # A move copies the image from resume_point rounded down to RELOCATION_STEP to
 # (kernel end + RELOCATION_GAP) rounded down to RELOCATION_COPY_ALIGN.
 RELOCATION_GAP = 0x900
@@ -33,21 +36,14 @@ RELOCATION_COPY_ALIGN = 0x100
 RELOCATION_STEP = 0x20
 
 
-def _loader_defines() -> dict[str, int]:
-    values = {}
-    with open(os.path.join(LOADER_DIR, "loader_params.h")) as f:
-        for m in re.finditer(r"^#define\s+(\w+)\s+(0x[0-9a-fA-F]+|\d+)", f.read(), re.M):
-            values[m.group(1)] = int(m.group(2), 0)
-    return values
-
-
-_P = _loader_defines()
+_P = velmo_image.read_defines(os.path.join(LOADER_DIR, "loader_params.h"))
 FLAG_R1_FROM_BOOT = _P["FLAG_R1_FROM_BOOT"]
 FLAG_R2_FROM_BOOT = _P["FLAG_R2_FROM_BOOT"]
 FLAG_R1_TREE_FROM_BOOT = _P["FLAG_R1_TREE_FROM_BOOT"]
 FLAG_R2_TREE_SIZE = _P["FLAG_R2_TREE_SIZE"]
 FLAG_VECTORS = _P["FLAG_VECTORS"]
 FLAG_MMU_ON = _P["FLAG_MMU_ON"]
+FLAG_HSCTLR_TE = _P["FLAG_HSCTLR_TE"]
 BOOT_REGISTERS = FLAG_R1_FROM_BOOT | FLAG_R2_FROM_BOOT
 
 
@@ -115,14 +111,19 @@ def loader_elf(workdir: str, loader_bin: str, address: int) -> str:
     return elf
 
 
-def trace_args(ranges: list[tuple[int, int]],
-               exceptions: bool = False) -> tuple[str, ...]:
+def trace_args(ranges: list[tuple[int, int]], exceptions: bool = False,
+               executions: bool = False, registers: bool = False) -> tuple[str, ...]:
     """QEMU options that log every translated block whose address lies in RANGES
     ((start, end) pairs) to TRACE_LOG in the run's working directory; EXCEPTIONS also
-    logs every exception taken and every exception return, wherever they happen."""
+    logs every exception taken and every exception return, wherever they happen;
+    EXECUTIONS each execution of such a block (executed_blocks), REGISTERS the registers
+    before each such execution (traced_registers)."""
     spec = ",".join(f"{lo:#x}..{hi - 1:#x}" for lo, hi in ranges)
-    items = "in_asm,int,nochain" if exceptions else "in_asm,nochain"
-    return ("-d", items, "-dfilter", spec, "-D", TRACE_LOG)
+    items = ["in_asm", "nochain"]
+    items += ["int"] if exceptions else []
+    items += ["exec"] if executions else []
+    items += ["cpu"] if registers else []
+    return ("-d", ",".join(items), "-dfilter", spec, "-D", TRACE_LOG)
 
 
 def traced_translations(report) -> list[int]:
@@ -135,6 +136,30 @@ def traced_translations(report) -> list[int]:
 def traced_addresses(report) -> list[int]:
     """Addresses of the traced instructions, in the order they were first translated."""
     return list(dict.fromkeys(traced_translations(report)))
+
+
+_BLOCK_EXECUTED = re.compile(r"^Trace \d+: 0x[0-9a-f]+ \[[0-9a-f]+/([0-9a-f]+)/", re.M)
+_REGISTERS = re.compile(r"((?:R\d\d=[0-9a-f]{8}\s+)+)PSR=([0-9a-f]{8})")
+
+
+def executed_blocks(report) -> list[int]:
+    """Start addresses of the traced blocks in the order they ran, one per execution
+    (a run traced with executions=True; nochain makes every loop pass a block of its own)."""
+    log = report.files.get(TRACE_LOG, b"").decode(errors="replace")
+    return [int(m.group(1), 16) for m in _BLOCK_EXECUTED.finditer(log)]
+
+
+def traced_registers(report) -> list[dict[str, int]]:
+    """The registers before each execution of a traced block, in order (a run traced with
+    registers=True): "r0" to "r15" (r15 = the block's address) and "psr"."""
+    log = report.files.get(TRACE_LOG, b"").decode(errors="replace")
+    states = []
+    for m in _REGISTERS.finditer(log):
+        regs = {f"r{int(n)}": int(v, 16) for n, v in re.findall(r"R(\d\d)=([0-9a-f]{8})",
+                                                                m.group(1))}
+        regs["psr"] = int(m.group(2), 16)
+        states.append(regs)
+    return states
 
 
 _EXCEPTION_TAKEN = re.compile(r"^Taking exception \d+ \[(.+?)\]")
@@ -167,12 +192,15 @@ def traced_exceptions(report) -> list[tuple]:
 def boot_with_loader(sc, image: Image, image_addr: int, *, entry: int = 0,
                      mode: int = MODE_SVC, flags: int = BOOT_REGISTERS, r0: int = 0,
                      r1: int = 0, r2: int = 0, table: int = 0, blobs: tuple = (),
-                     trace: list | None = None, trace_exceptions: bool = False,
-                     loader_at: int | None = None, timeout: float = 60, **changes):
+                     fill: tuple = (), trace: list | None = None,
+                     trace_exceptions: bool = False, trace_executions: bool = False,
+                     trace_registers: bool = False, loader_at: int | None = None,
+                     timeout: float = 60, **changes):
     """Boots the test loader on scenario SC; it enters IMAGE, placed at IMAGE_ADDR, at
     offset ENTRY in MODE with the registers the flags and values give. BLOBS are further
-    (file, address) pairs to place; TRACE ranges are logged (traced_addresses).
-    TRACE_EXCEPTIONS: also log exceptions (traced_exceptions).
+    (file, address) pairs to place; FILL (start, end) ranges hold FILL_BYTE at entry.
+    TRACE ranges are logged (traced_addresses); TRACE_EXCEPTIONS, TRACE_EXECUTIONS and
+    TRACE_REGISTERS add what trace_args says.
     TABLE: where the loader builds its translation table (FLAG_MMU_ON).
     LOADER_AT: run the loader from this address (as an ELF file) instead."""
     with tempfile.TemporaryDirectory(prefix="velmo-loader-") as tmp:
@@ -182,7 +210,12 @@ def boot_with_loader(sc, image: Image, image_addr: int, *, entry: int = 0,
             loader = loader_elf(tmp, loader, loader_at)
         extra = tuple(changes.pop("extra_args", ()))
         if trace:
-            extra += trace_args(trace, trace_exceptions)
+            extra += trace_args(trace, trace_exceptions, trace_executions, trace_registers)
+        for start, end in fill:
+            path = os.path.join(tmp, f"fill-{start:08x}.bin")
+            with open(path, "wb") as f:
+                f.write(bytes([FILL_BYTE]) * (end - start))
+            blobs = tuple(blobs) + ((path, start),)
         return run_scenario(sc, loader, timeout=timeout,
                             blobs=((image.path, image_addr),) + tuple(blobs),
                             extra_args=extra, **changes)

@@ -1,8 +1,12 @@
 """tools/mkimage and tools/check_relocs: the image they make has the fixed words, the
-payload container and the size word; bad input and failed tools give a clear error and
-leave no IMAGE behind; position-dependent code fails the link check."""
+payload container and the size word; bad input, a kernel too large for the firmware
+road's window, failed tools and output paths that are not regular files give a clear
+error, no success line and leave no IMAGE behind; position-dependent code fails the link
+check."""
 
 import os
+import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -103,34 +107,58 @@ class ImageLayout(unittest.TestCase):
         self.assertEqual(stored[0x7a:], bytes(0x200 - 0x7a))
 
 
+SUCCESS_LINE = "bytes, of which"  # in mkimage's success line only
+SMALL_KERNEL = bytes(range(256)) * 16
+
+
+def assert_failed_cleanly(test, result, expect):
+    """A refusal: the error EXPECT, no success line, no name of mkimage's own files."""
+    test.assertNotEqual(result.returncode, 0)
+    test.assertIn(expect, result.stderr)
+    test.assertNotIn(SUCCESS_LINE, result.stdout)
+    for own in (".tmp", "mkimage.", "mkimage-"):
+        test.assertNotIn(own, result.stderr)
+
+
+def make_kernel(path, content):
+    """CONTENT: bytes, a size (a sparse file of zeros), None (nothing) or a function that
+    makes PATH."""
+    if content is None:
+        return
+    if callable(content):
+        content(path)
+        return
+    with open(path, "wb") as f:
+        if isinstance(content, int):
+            f.truncate(content)
+        else:
+            f.write(content)
+
+
 class Refusals(unittest.TestCase):
-    def run_refused(self, kernel_bytes, expect, env=None, kernel_name="kernel.bin"):
+    def run_refused(self, kernel_content, expect, env=None, kernel_name="kernel.bin"):
         with tempfile.TemporaryDirectory() as tmp:
             kernel = os.path.join(tmp, kernel_name)
-            if kernel_bytes is not None:
-                with open(kernel, "wb") as f:
-                    if isinstance(kernel_bytes, int):
-                        f.truncate(kernel_bytes)  # sparse: size only
-                    else:
-                        f.write(kernel_bytes)
+            make_kernel(kernel, kernel_content)
             image = os.path.join(tmp, "velmo.img")
             result = mkimage(kernel, image, env=env)
-            self.assertNotEqual(result.returncode, 0)
-            self.assertIn(expect, result.stderr)
+            assert_failed_cleanly(self, result, expect)
             self.assertEqual(sorted(os.listdir(tmp)),
-                             [] if kernel_bytes is None else [kernel_name])
+                             [] if kernel_content is None else [kernel_name])
 
     def test_bad_kernels_and_failed_tools(self):
         no_xz = dict(os.environ, PATH=os.path.dirname(sys.executable))
         cases = {
             "missing": (None, "no such file", None),
             "empty": (b"", "is empty", None),
-            "larger than the window": (32 * 1024 * 1024 + 1, "larger than the 32 MiB", None),
+            "a directory": (os.mkdir, "is a directory", None),
+            "a FIFO": (os.mkfifo, "not a regular file (a FIFO)", None),
+            "larger than 32 MiB": (32 * 1024 * 1024 + 1, "largest kernel", None),
             "no xz": (b"kernel", "xz not found", no_xz),
         }
-        for name, (data, expect, env) in cases.items():
+        for name, (content, expect, env) in cases.items():
             with self.subTest(name):
-                self.run_refused(data, expect, env)
+                self.run_refused(content, expect, env)
 
     def test_existing_image_is_left_alone_on_failure(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -140,6 +168,134 @@ class Refusals(unittest.TestCase):
             result = mkimage(os.path.join(tmp, "absent.bin"), image)
             self.assertNotEqual(result.returncode, 0)
             self.assertEqual(harness.read_file(image), b"old")
+
+
+# The firmware road's kernel window reaches this far above the kernel destination; the
+# kernel and the zero-initialised data it needs beyond its image must both fit there.
+FIRMWARE_WINDOW_REACH = 0x1ffb000
+
+
+class SizeLimit(unittest.TestCase):
+    def test_largest_kernel_is_packed_and_one_byte_more_is_refused(self):
+        data = harness.read_file(loader.wrapped_image().path)
+        kernel_bss = velmo_image.u32(data, velmo_image.u32(data, 0x38) + 12)  # info word 3
+        limit = FIRMWARE_WINDOW_REACH - kernel_bss
+        # The last: a kernel whose own bytes already run a page past the window.
+        for size, accepted in ((limit, True), (limit + 1, False),
+                               (FIRMWARE_WINDOW_REACH + 0x1000, False)):
+            with self.subTest(size=hex(size)), tempfile.TemporaryDirectory() as tmp:
+                kernel, out = os.path.join(tmp, "kernel.bin"), os.path.join(tmp, "velmo.img")
+                make_kernel(kernel, size)
+                result = mkimage(kernel, out)
+                if accepted:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    velmo_image.verify_image(harness.read_file(out), size)
+                else:
+                    assert_failed_cleanly(self, result, "is %d bytes; the largest kernel is "
+                                          "0x%x bytes" % (size, limit))
+                    self.assertFalse(os.path.exists(out))
+
+
+def symlink_to(target):
+    return lambda path: os.symlink(target, path)
+
+
+class OutputPaths(unittest.TestCase):
+    """What mkimage does with what already sits at its output path: a regular file is
+    replaced, a link to one is written through, anything else is refused untouched; a
+    failed install names the user's path and prints no success line."""
+
+    def test_output_path_table(self):
+        fifo_refused = "velmo.img: exists and is not a regular file (a FIFO)"
+        cases = {
+            # name: (output path, how to make it, file that then holds the image, error)
+            "new file": ("velmo.img", None, "velmo.img", None),
+            "regular file": ("velmo.img", lambda p: make_kernel(p, b"old"), "velmo.img", None),
+            "link to a regular file": ("velmo.img", symlink_to("real.img"), "real.img", None),
+            "directory": ("velmo.img", os.mkdir, None, "velmo.img: is a directory"),
+            "FIFO": ("velmo.img", os.mkfifo, None, fifo_refused),
+            "link to a FIFO": ("velmo.img", symlink_to("fifo"), None, fifo_refused),
+            "dangling link": ("velmo.img", symlink_to("absent.img"), None,
+                              "velmo.img: a symbolic link to a missing file"),
+            "missing parent": ("absent/velmo.img", None, None, "absent: no such directory"),
+            "parent is a file": ("kernel.bin/velmo.img", None, None,
+                                 "kernel.bin: not a directory"),
+        }
+        for name, (out_name, make, written, error) in cases.items():
+            with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
+                kernel = os.path.join(tmp, "kernel.bin")
+                make_kernel(kernel, SMALL_KERNEL)
+                make_kernel(os.path.join(tmp, "real.img"), b"old")
+                os.mkfifo(os.path.join(tmp, "fifo"))
+                out = os.path.join(tmp, out_name)
+                if make:
+                    make(out)
+                expect_tree = self.tree(tmp)
+                result = mkimage(kernel, out)
+                if error is None:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertIn("mkimage: %s: " % out, result.stdout)
+                    self.assertIn(SUCCESS_LINE, result.stdout)
+                    velmo_image.verify_image(harness.read_file(os.path.join(tmp, written)),
+                                             len(SMALL_KERNEL))
+                    expect_tree.setdefault(written, "file")
+                else:
+                    assert_failed_cleanly(self, result, error)
+                    self.assertEqual(harness.read_file(os.path.join(tmp, "real.img")), b"old")
+                self.assertEqual(self.tree(tmp), expect_tree)
+
+    @staticmethod
+    def tree(top):
+        """name -> kind of every entry under TOP ("link:TARGET" for a link)."""
+        kinds = {}
+        for name in os.listdir(top):
+            path = os.path.join(top, name)
+            if os.path.islink(path):
+                kinds[name] = "link:" + os.readlink(path)
+            elif os.path.isdir(path):
+                kinds[name] = "dir"
+            elif stat.S_ISFIFO(os.lstat(path).st_mode):
+                kinds[name] = "fifo"
+            else:
+                kinds[name] = "file"
+        return kinds
+
+    def test_output_directory_gone_by_the_install(self):
+        """The install fails after the image is built (an xz that removes the output's
+        directory first; this works as root too)."""
+        with tempfile.TemporaryDirectory() as tmp:
+            kernel = os.path.join(tmp, "kernel.bin")
+            make_kernel(kernel, SMALL_KERNEL)
+            out_dir, hook_dir = os.path.join(tmp, "out"), os.path.join(tmp, "bin")
+            os.mkdir(out_dir)
+            os.mkdir(hook_dir)
+            hook = os.path.join(hook_dir, "xz")
+            with open(hook, "w") as f:
+                f.write('#!/bin/sh\nrmdir "%s" && exec "%s" "$@"\n'
+                        % (out_dir, shutil.which("xz")))
+            os.chmod(hook, 0o755)
+            env = dict(os.environ, PATH=hook_dir + os.pathsep + os.environ["PATH"])
+            out = os.path.join(out_dir, "velmo.img")
+            result = mkimage(kernel, out, env=env)
+            assert_failed_cleanly(self, result,
+                                  "%s: cannot write: No such file or directory" % out)
+            self.assertEqual(sorted(os.listdir(tmp)), ["bin", "kernel.bin"])
+
+    @unittest.skipIf(os.geteuid() == 0, "root writes into a read-only directory")
+    def test_read_only_directory(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            kernel = os.path.join(tmp, "kernel.bin")
+            make_kernel(kernel, SMALL_KERNEL)
+            out_dir = os.path.join(tmp, "out")
+            os.mkdir(out_dir, 0o555)
+            try:
+                out = os.path.join(out_dir, "velmo.img")
+                result = mkimage(kernel, out)
+                assert_failed_cleanly(self, result, "%s: cannot write: Permission denied"
+                                      % out)
+                self.assertEqual(os.listdir(out_dir), [])
+            finally:
+                os.chmod(out_dir, 0o755)
 
 
 class LinkCheck(unittest.TestCase):

@@ -145,6 +145,55 @@ class Placements(unittest.TestCase):
                 self.assertEqual(traced.index(start) > traced.index(fixup), deferred)
 
 
+# RAM from 0x40000000 to 0x50000000 only, while QEMU has 1 GiB there: an image above
+# 0x50000000 gets its estimate (0x50000000) outside the range, so its kernel destination
+# is 0x40008000 and the cacheable window of its section map ends at 0x50000000, far below.
+LOW_RAM_DTS = """/dts-v1/;
+/ {
+    #address-cells = <1>;
+    #size-cells = <1>;
+    memory@40000000 { device_type = "memory"; reg = <0x40000000 0x10000000>; };
+};
+"""
+
+
+class CodeAcrossSectionBoundaries(unittest.TestCase):
+    """The code that runs with the MMU on is executable wherever a 1 MiB boundary cuts it,
+    also outside the cacheable window (the CPUID row makes every other section
+    execute-never). The loader's vectors end the run at once on a prefetch abort."""
+
+    BOUNDARY = 0x51200000
+    TREE = 0x41000000
+
+    @classmethod
+    def setUpClass(cls):
+        img = cls.image = loader.wrapped_image()
+        # name: image offset that lies at the boundary
+        cls.cases = {
+            "build_section_map at the boundary": img.sym("build_section_map"),
+            "resume_point 4 bytes below it": img.sym("resume_point") + 4,
+            "slot_fixup_and_run 4 bytes below it": img.sym("slot_fixup_and_run") + 4,
+            "the code's last 64 bytes above it": img.sym("image_info_table") - 0x40,
+            # Only code that runs before the MMU goes on lies below.
+            "boot_entry 4 bytes below it": img.sym("boot_entry") + 4,
+        }
+        with tempfile.TemporaryDirectory() as tmp:
+            tree = os.path.join(tmp, "low-ram.dtb")
+            compile_dts(LOW_RAM_DTS, tree)
+            cls.reports = dict(zip(cls.cases, loader.boot_many(
+                ("virt-a15", img,
+                 dict(image_addr=cls.BOUNDARY - offset, memory="1024", r2=cls.TREE,
+                      flags=loader.FLAG_R1_FROM_BOOT | loader.FLAG_VECTORS,
+                      blobs=((tree, cls.TREE),), timeout=TIMEOUT))
+                for offset in cls.cases.values())))
+
+    def test_kernel_entered_intact(self):
+        for name, report in self.reports.items():
+            with self.subTest(name):
+                harness.assert_handoff(self, report, harness.scenario("virt-a15"),
+                                       wrapped=True, load=VIRT_DEST, r2=self.TREE)
+
+
 # RAM from 64 MiB on versatilepb: an image at address 0 gets its kernel destination far
 # above itself, so it runs where it was linked, without a move.
 LOW_IMAGE_DTS = """/dts-v1/;

@@ -14,6 +14,7 @@ from harness import MODE_HYP, MODE_SVC
 
 TIMEOUT = 60
 TREE_ADDR = 0x41000000
+HSCTLR_TE = 1 << 30
 TABLE_ADDR = 0x4c000000  # the loader's translation table when it turns the MMU on
 # Not RAM base + 0x8000: only the caller's destination can bring the kernel here.
 DEST = 0x40408000
@@ -48,8 +49,10 @@ class SecondEntry(unittest.TestCase):
                                           ("validate_ram_start", "validate_ram_start"),
                                           ("start_caching", "start_caching"),
                                           ("hyp_mmu_off_then_kernel",
-                                           "hyp_mmu_off_then_kernel"))])
-        # name: (scenario, mode, MMU on as firmware leaves it)
+                                           "hyp_mmu_off_then_kernel"))],
+                    trace_registers=True)
+        # name: (scenario, mode, MMU on as firmware leaves it). The loader enters with A
+        # clear and, with the HYP MMU on, HSCTLR.TE set.
         cls.modes = {"SVC": ("virt-a15", MODE_SVC, False),
                      "HYP": ("virt-hyp", MODE_HYP, False),
                      "SVC, MMU on": ("virt-a15", MODE_SVC, True),
@@ -57,8 +60,9 @@ class SecondEntry(unittest.TestCase):
         # The tree directly above the zero-initialised data, at the bottom of the stack:
         # it survives only if the clear writes nothing at or past its end.
         cls.tree_above_bss = cls.addr + img.sym("_bss_end")
+        mmu_flags = loader.FLAG_MMU_ON | loader.FLAG_HSCTLR_TE
         jobs = [(sc, img, dict(args, mode=mode, table=TABLE_ADDR,
-                               flags=args["flags"] | (loader.FLAG_MMU_ON if mmu else 0)))
+                               flags=args["flags"] | (mmu_flags if mmu else 0)))
                 for sc, mode, mmu in cls.modes.values()]
         jobs.append(("virt-a15", img, dict(args, mode=MODE_SVC, r1=cls.tree_above_bss,
                                            blobs=((cls.tree, cls.tree_above_bss),))))
@@ -93,6 +97,26 @@ class SecondEntry(unittest.TestCase):
                 # HYP MMU on: the hand-off's call lands at handoff_hyp_vectors + 0x08.
                 self.assertEqual(self.addr + img.sym("hyp_mmu_off_then_kernel") in traced,
                                  mmu and mode == MODE_HYP)
+
+    def test_hyp_left_with_a_masked_or_kept_with_te_clear(self):
+        # Status at slot_fixup_and_run (mode, T, F, I and A): a HYP entry with the HYP
+        # MMU off works in SVC with A, I and F masked; every other entry keeps the
+        # caller's mode and masks (the loader's: I and F masked, A clear).
+        work_psr = {"SVC": 0x0d3, "HYP": 0x1d3, "SVC, MMU on": 0x0d3,
+                    "HYP, HYP MMU on": 0x0da}
+        fixup = self.addr + self.image.sym("slot_fixup_and_run")
+        for name, psr in work_psr.items():
+            report = self.reports[name]
+            with self.subTest(name):
+                harness.assert_completed(self, report)
+                states = [s for s in loader.traced_registers(report) if s["r15"] == fixup]
+                self.assertEqual(len(states), 1, report.describe())
+                self.assertEqual(hex(states[0]["psr"] & 0x1ff), hex(psr))
+        # Staying in HYP, the hand-off's hypervisor call is taken in ARM state only
+        # because TE was cleared; the kernel reads HSCTLR.
+        report = self.reports["HYP, HYP MMU on"]
+        harness.assert_completed(self, report)
+        self.assertEqual(report.int("hsctlr") & HSCTLR_TE, 0, report.describe())
 
     def test_no_ram_base_check_and_no_move(self):
         img = self.image

@@ -13,7 +13,11 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "cache_probe"))
 
-from probe_runner import FLAG_COUNT_LINES, run_probe, run_probes  # noqa: E402
+import loader  # noqa: E402
+import velmo_image  # noqa: E402
+from probe_runner import (FLAG_COUNT_LINES, FLAG_DISPLACEMENT_NO_CTR, probe_binary,  # noqa: E402
+                          run_probe, run_probes)
+from qemu_run import SCENARIOS  # noqa: E402
 
 SCTLR_M, SCTLR_A, SCTLR_C, SCTLR_W, SCTLR_CP15BEN = 1 << 0, 1 << 1, 1 << 2, 1 << 3, 1 << 5
 SCTLR_I, SCTLR_RR, SCTLR_U, SCTLR_TRE = 1 << 12, 1 << 14, 1 << 22, 1 << 28
@@ -80,7 +84,7 @@ RAM_BASE = {"versatilepb": 0, "virt-a7": 0x40000000, "virt-a15": 0x40000000,
 
 def matrix_runs(ram_base, attr):
     """Table for code at ram_base + 0x10000 and destination ram_base + 0x408000: window
-    from ram_base + 0x400000 for 256 MiB, plus the code's two sections."""
+    from ram_base + 0x400000 for 256 MiB, plus the code's section and the one after it."""
     b = ram_base >> 20
     runs = [(b, b + 1, attr), (b + 2, b + 3, UNCACHED), (b + 4, b + 0x103, attr),
             (b + 0x104, 0xfff, UNCACHED)]
@@ -182,6 +186,10 @@ LAYOUTS = [
     ("vexpress-a9", None, 0x60009000, 0x80001000, {"memory": "1024"}, 0x60004000,
      [(0, 0x5ff, UNCACHED), (0x600, 0x6ff, 0xc0e), (0x700, 0x7ff, UNCACHED),
       (0x800, 0x801, 0xc0e), (0x802, 0xfff, UNCACHED)]),
+    # Code from 64 bytes below a 1 MiB boundary: the section below is a code section too.
+    ("vexpress-a9", None, 0x60008000, 0x80100000 - 0x40, {"memory": "1024"}, 0x60004000,
+     [(0, 0x5ff, UNCACHED), (0x600, 0x6ff, 0xc0e), (0x700, 0x7ff, UNCACHED),
+      (0x800, 0x802, 0xc0e), (0x803, 0xfff, UNCACHED)]),
     # Table in the top 256 MiB (RAM up to 4 GiB): empty window, only the code sections.
     ("virt-a15", None, 0xf8008000, 0, {"memory": "3072"}, 0xf8004000,
      [(0, 0x3ff, UNCACHED), (0x400, 0x401, 0xc0e), (0x402, 0xfff, UNCACHED)]),
@@ -261,6 +269,58 @@ class CleanByAddress(unittest.TestCase):
                 deferred_small = counts[(0x1000, 0x1001, 1)]
                 self.assertEqual(counts[(0x7ff00000, 0x80100000, 1)], deferred_small)
                 self.assertLess(deferred_small, one - per_line)
+
+
+# (cpu, its cache type register under QEMU, displacement area, step). The area is twice
+# the data cache: 1024 << CTR bits 20:18 bytes, read every 8 << bits 13:12 bytes.
+DISPLACEMENT_CPUS = [
+    ("pxa250", 0x0d172172, 0x8000, 32),
+    ("ti925t", 0x05109149, 0x4000, 16),
+]
+NO_CTR_AREA, NO_CTR_STEP = 0x10000, 32   # a cache type register that reads as the main ID
+LDR_POST_REGISTER = 0xe6901003           # ldr r1, [r0], r3: the displacement loop's read
+
+
+class DisplacementArea(unittest.TestCase):
+    """flush_by_displacement reads one word per line over its whole area: QEMU's log of
+    executed blocks counts the passes of its loop, on the cores whose rows use it and
+    once more with r9 = the cache type register (as on a core without one)."""
+
+    @classmethod
+    def setUpClass(cls):
+        symbols = velmo_image.Elf(probe_binary(".elf")).symbols
+        with open(probe_binary(), "rb") as f:
+            data = f.read()
+        start, end = symbols["flush_by_displacement"], symbols["flush_unified_old"]
+        loop = next(at for at in range(start, end, 4)
+                    if int.from_bytes(data[at:at + 4], "little") == LDR_POST_REGISTER)
+        base = SCENARIOS["versatilepb"].entry.load
+        cls.entry, cls.loop = base + start, base + loop
+        trace = loader.trace_args([(base + start, base + end)], executions=True)
+        cls.results = run_probes([("versatilepb", cpu, 0x408000,
+                                   {"flags": FLAG_DISPLACEMENT_NO_CTR, "extra_args": trace})
+                                  for cpu, _, _, _ in DISPLACEMENT_CPUS])
+
+    def passes_per_call(self, r):
+        """Loop passes after the first read, per call: the first read runs in the
+        block that sets the area up."""
+        counts = []
+        for block in loader.executed_blocks(r.report):
+            if block == self.entry:
+                counts.append(0)
+            elif block == self.loop and counts:
+                counts[-1] += 1
+        return counts
+
+    def test_whole_area_read(self):
+        for (cpu, ctr, area, step), r in zip(DISPLACEMENT_CPUS, self.results):
+            with self.subTest(cpu=cpu):
+                self.assertTrue(r.completed, r.describe())
+                self.assertEqual(r["midr"][1], ctr)
+                self.assertEqual(r["displacement_no_ctr"][0], 0, "registers changed")
+                # deferred: nothing; with caches on: the area by the CTR; without a CTR
+                self.assertEqual(self.passes_per_call(r),
+                                 [0, area // step - 1, NO_CTR_AREA // NO_CTR_STEP - 1])
 
 
 if __name__ == "__main__":

@@ -7,11 +7,17 @@ fatal_halt with one of the decoder's messages and never enters the kernel: the t
 build shows the halt through semihosting and exits with loader.HALT_EXIT_STATUS; the
 image as shipped shows nothing and never reports within the timeout.
 
+Unplaceable images: size words that leave no room for the kernel (or for the copy that
+moves above it) below 2^32, and files cut short behind the payload, which lose their
+stored data section with the address slots. Each ends in the decoder's corrupt-data halt
+before the decoder runs; sizes that fit and cuts that keep the slots still boot.
+
 Hostile boot-loader trees, given in r2 through the test loader: the kernel lands at
 the RAM base that the RAM-base check must derive from them.
 """
 
 import os
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -32,6 +38,7 @@ MESSAGES = (
 IMAGE_ADDR = 0x41000000    # estimate 0x40000000 (rounded down to 128 MiB)
 TREE_ADDR = 0x42000000
 VIRT_DEST = 0x40008000
+DIRECT_ADDR = 0x40010000   # where QEMU's own boot code places an image given as -kernel
 
 
 def flipped(data: bytes, offset: int, mask: int = 0x01) -> bytes:
@@ -125,6 +132,132 @@ class DamagedImages(unittest.TestCase):
                 self.assertTrue(report.timed_out, report.describe())
                 self.assertEqual(report.pairs, [], report.describe())
                 self.assertEqual(report.semihosting, "", report.describe())
+
+
+HIGH_RAM_DTS = """/dts-v1/; / { #address-cells = <1>; #size-cells = <1>;
+    memory@48000000 { device_type = "memory"; reg = <0x48000000 0x08000000>; }; };"""
+HIGH_DEST = 0x48008000
+OVERLAP_MARGIN = 0x14000
+RELOCATION_GAP = 0x900
+GARBAGE = b"\xa5" * 0x1000     # what a loader's RAM may hold behind a file cut short
+BOOTS = "boots"
+# Where the image is entered: by QEMU just above the destination (a sane size moves it),
+# or by the loader with the high-RAM tree, far below its destination (no move whatever
+# the size) or just below it within the overlap margin.
+DIRECT, FAR_BELOW, STRADDLING = "direct", "far below", "straddling"
+
+
+class UnplaceableImages(unittest.TestCase):
+    """The test build with its size word replaced or its file cut short. QEMU logs
+    whether self_relocate and the decoder (xz_dec_run) ran where the image was put."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        img = cls.image = loader.wrapped_image(semihosting=True)
+        raw = harness.read_file(img.path)
+        kernel_size = os.path.getsize(harness.test_kernel())
+        word = img.sym("decompressed_size_word")
+        slots = img.sym("address_slots")
+        top = 1 << 32
+        cls.addresses = {
+            DIRECT: DIRECT_ADDR,
+            FAR_BELOW: 0x44000000,
+            STRADDLING: HIGH_DEST - img.sym("_stack_top") - OVERLAP_MARGIN + 4,
+        }
+        # A copy moved above the kernel reaches from resume_point's 32-byte boundary to
+        # its arena's end; this kernel end puts that end 32 KiB past 2^32 with the stack
+        # top still below it.
+        reach = img.sym("_stack_top") - (img.sym("resume_point") & ~0x1f)
+        arena_past_top = ((top - reach - 0x8000) & ~0xff) - RELOCATION_GAP
+
+        def sized(value):
+            out = bytearray(raw)
+            struct.pack_into("<I", out, word, value)
+            return bytes(out)
+
+        # name: (image bytes, placement, garbage behind, outcome): BOOTS, or the routines
+        # of the trace that ran before the halt (None: a moved copy halts, not traced).
+        cls.cases = {
+            "size reaching 2^32": (sized(top - VIRT_DEST), DIRECT, False, ()),
+            "size 0xffffffff": (sized(0xffffffff), DIRECT, False, ()),
+            "size wrapping to just below the destination":
+                (sized(0xffffff00), STRADDLING, False, ()),
+            # The kernel fits; the copy that must move above it does not.
+            "kernel ending 256 bytes below 2^32": (sized(top - 0x100 - VIRT_DEST), DIRECT,
+                                                   False, ("self_relocate",)),
+            "kernel ending 1 MiB below 2^32": (sized(top - 0x100000 - VIRT_DEST), DIRECT,
+                                               False, ("self_relocate",)),
+            "moved copy's arena passing 2^32": (sized(arena_past_top - VIRT_DEST), DIRECT,
+                                                False, ("self_relocate",)),
+            "size 1 MiB too large": (sized(kernel_size + 0x100000), DIRECT, False, BOOTS),
+            "no move, size reaching 2^32": (sized(top - HIGH_DEST), FAR_BELOW, False, ()),
+            "no move, kernel ending at 2^32 - 1": (sized(top - 1 - HIGH_DEST), FAR_BELOW,
+                                                   False, BOOTS),
+            "cut into the last slot": (raw[:slots + 0x24], DIRECT, False, None),
+            "cut by 0x1f8 bytes": (raw[:-0x1f8], DIRECT, False, None),
+            "cut by 0x1f8 bytes, garbage behind": (raw[:-0x1f8], DIRECT, True, None),
+            "cut behind the size word": (raw[:word + 4], DIRECT, False, None),
+            "cut into the payload": (raw[:word - 0x100], DIRECT, False, None),
+            # Only the UEFI stub's data is lost: the boot-loader road does not need it.
+            "cut behind the last slot": (raw[:slots + 0x28], DIRECT, True, BOOTS),
+        }
+        garbage = os.path.join(cls.tmp.name, "garbage.bin")
+        with open(garbage, "wb") as f:
+            f.write(GARBAGE)
+        tree = os.path.join(cls.tmp.name, "high-ram.dtb")
+        compile_dts(HIGH_RAM_DTS, tree)
+        elf = harness.target_file("tests", "target", "loader",
+                                  "velmo_test_image_semihosting.elf")
+        direct, loaded = {}, {}
+        for i, (name, (data, where, behind, _)) in enumerate(cls.cases.items()):
+            path = os.path.join(cls.tmp.name, "%d.bin" % i)
+            with open(path, "wb") as f:
+                f.write(data)
+            addr = cls.addresses[where]
+            trace = [(addr + img.sym(s), addr + img.sym(s) + 4) for s in cls.TRACED]
+            blobs = ((garbage, addr + len(data)),) if behind else ()
+            if where == DIRECT:
+                direct[name] = ("virt-a15", path, {
+                    "blobs": blobs, "extra_args": loader.trace_args(trace), "timeout": TIMEOUT})
+            else:
+                loaded[name] = ("virt-a15", loader.image_from(path, elf), {
+                    "image_addr": addr, "flags": loader.FLAG_R1_FROM_BOOT, "r2": TREE_ADDR,
+                    "blobs": blobs + ((tree, TREE_ADDR),), "trace": trace,
+                    "timeout": TIMEOUT})
+        cls.reports = dict(zip(direct, harness.run_many(direct.values())))
+        cls.reports.update(zip(loaded, loader.boot_many(loaded.values())))
+
+    TRACED = ("self_relocate", "xz_dec_run")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_halts_as_for_a_corrupt_stream_before_the_decoder_runs(self):
+        for name, (_, where, _, outcome) in self.cases.items():
+            if outcome == BOOTS:
+                continue
+            report = self.reports[name]
+            with self.subTest(name):
+                self.assertFalse(report.timed_out, report.describe())
+                self.assertEqual(report.exit_status, loader.HALT_EXIT_STATUS,
+                                 report.describe())
+                self.assertEqual(report.semihosting, FRAME % MESSAGES[0])
+                self.assertEqual(report.pairs, [])
+                if outcome is not None:
+                    addr = self.addresses[where]
+                    ran = [addr + self.image.sym(s) for s in outcome]
+                    self.assertEqual(loader.traced_addresses(report), ran, report.describe())
+
+    def test_sizes_that_fit_and_cuts_that_keep_the_slots_boot(self):
+        for name, (_, where, _, outcome) in self.cases.items():
+            if outcome != BOOTS:
+                continue
+            with self.subTest(name):
+                expect = {"load": HIGH_DEST, "r2": TREE_ADDR} if where != DIRECT else {}
+                harness.assert_handoff(self, self.reports[name],
+                                       harness.scenario("virt-a15"), wrapped=True, **expect)
 
 
 # name: (tree source, tree address, RAM base the kernel must land above)

@@ -92,6 +92,8 @@ class DtbFilesUnderEdk2(unittest.TestCase):
             "two files": "dtb=\\dtbs\\split-1.bin dtb=\\dtbs\\split-2.bin",
             "none": "console=ttyAMA0",
             "missing": "dtb=\\dtbs\\missing.dtb",
+            "empty name": "dtb= quiet",
+            "directory": "dtb=\\dtbs",
         }
         cls.tmp = tempfile.TemporaryDirectory(prefix="velmo-dtb-files-")
         jobs = []
@@ -143,13 +145,18 @@ class DtbFilesUnderEdk2(unittest.TestCase):
         self.assert_chosen(tree, "none")
         self.assertIn("Using DTB from configuration table", self.reports["none"].serial)
 
-    def test_a_missing_file_ends_the_boot_in_the_shell(self):
-        report = self.reports["missing"]
-        self.assertFalse(report.timed_out, "the shell did not power off\n" + report.describe())
-        self.assertNotIn("end", report.values, "the kernel ran\n" + report.describe())
-        self.assertIn("ERROR: Failed to open file: dtbs\\missing.dtb", report.serial,
-                      report.describe())
-        self.assertIn("ERROR: Failed to load device tree!", report.serial)
+    def test_a_name_that_is_no_file_ends_the_boot_in_the_shell(self):
+        # The firmware refuses an empty name at Open; a directory opens and is refused.
+        for run, message in (("missing", "ERROR: Failed to open file: dtbs\\missing.dtb\r"),
+                             ("empty name", "ERROR: Failed to open file: \r"),
+                             ("directory", "ERROR: Not a file: dtbs\r")):
+            with self.subTest(run=run):
+                report = self.reports[run]
+                self.assertFalse(report.timed_out,
+                                 "the shell did not power off\n" + report.describe())
+                self.assertNotIn("end", report.values, "the kernel ran\n" + report.describe())
+                self.assertIn("EFI stub: " + message, report.serial, report.describe())
+                self.assertIn("ERROR: Failed to load device tree!", report.serial)
 
 
 if __name__ == "__main__":

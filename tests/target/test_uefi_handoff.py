@@ -1,10 +1,12 @@
 """The firmware road end to end: the boot image started as an EFI application by EDK2
-(-kernel with load options) and by U-Boot's UEFI (EFI/BOOT/BOOTARM.EFI on a FAT disk)
-reaches the test kernel at kernel_base + 0x8000 with r0 = 0, r1 = 0xffffffff, r2 = the
-new tree, MMU and data cache off. The kernel dumps the tree, the memory map and the
-system table's configuration tables it names; the checks here read them: "/chosen", the
-runtime regions at their virtual addresses, the CPU-mode record and the empty
-memory-reservation list. The same image file still boots on the boot-loader road."""
+(-kernel with load options) and by U-Boot's UEFI (EFI/BOOT/BOOTARM.EFI on a FAT disk, in
+SVC mode, and in HYP mode with the virtualisation extensions on) reaches the test kernel
+at kernel_base + 0x8000 with r0 = 0, r1 = 0xffffffff, r2 = the new tree, MMU and data
+cache off, in the mode the firmware started the image in. The kernel dumps the tree, the
+memory map and the system table's configuration tables it names; the checks here read
+them: "/chosen", the runtime regions at their virtual addresses, the CPU-mode record and
+the empty memory-reservation list. The same image file still boots on the boot-loader
+road."""
 
 from __future__ import annotations
 
@@ -15,7 +17,7 @@ import unittest
 import uuid
 
 import harness
-from harness import MODE_SVC, TREE_FDT, run_many, scenario
+from harness import MODE_HYP, MODE_SVC, TREE_FDT, run_many, scenario
 
 TIMEOUT = 120
 RUNTIME_VA_ORIGIN = 0x20000000
@@ -57,6 +59,12 @@ def number(value: bytes) -> int:
     return int.from_bytes(value, "big")
 
 
+# The firmware runs and the mode each firmware starts the image in: U-Boot's UEFI uses
+# HYP mode (with its MMU on) when the machine has the virtualisation extensions.
+FIRMWARE_MODES = {"edk2": MODE_SVC, "edk2 novamap quiet": MODE_SVC, "u-boot": MODE_SVC,
+                  "u-boot hyp": MODE_HYP}
+
+
 def uboot_volume(root: str) -> str:
     os.makedirs(os.path.join(root, "EFI", "BOOT"))
     with open(efi_image(), "rb") as src, \
@@ -75,6 +83,8 @@ class FirmwareRoad(unittest.TestCase):
             "edk2 novamap quiet": (scenario("edk2-virt", append="efi=novamap quiet"), image),
             "u-boot": (scenario("uboot-virt", fat_dir=uboot_volume(
                 os.path.join(cls.tmp.name, "uboot"))), None),
+            "u-boot hyp": (scenario("uboot-virt-hyp", fat_dir=uboot_volume(
+                os.path.join(cls.tmp.name, "uboot-hyp"))), None),
             # The boot-loader road with the same file.
             "virt direct": (scenario("virt-a15"), image),
             "u-boot bootz": (scenario("uboot-virt"), image),
@@ -87,13 +97,14 @@ class FirmwareRoad(unittest.TestCase):
         cls.tmp.cleanup()
 
     def firmware_runs(self):
-        return [(name, self.reports[name]) for name in ("edk2", "edk2 novamap quiet", "u-boot")]
+        return [(name, self.reports[name]) for name in FIRMWARE_MODES]
 
     def test_kernel_entered_at_the_window_with_the_new_tree(self):
         for name, report in self.firmware_runs():
             with self.subTest(run=name):
                 harness.assert_handoff(self, report, wrapped=True, load=report.int("load"),
-                                       r1=0xffffffff, r2=None, tree=TREE_FDT, mode=MODE_SVC)
+                                       r1=0xffffffff, r2=None, tree=TREE_FDT,
+                                       mode=FIRMWARE_MODES[name])
                 self.assertEqual(report.int("load") % KERNEL_BASE_ALIGN, harness.KERNEL_LOAD_OFFSET,
                                  report.describe())
                 props = chosen(report)
@@ -146,11 +157,16 @@ class FirmwareRoad(unittest.TestCase):
                 self.assertIn(CPU_MODE_RECORD_GUID, tables, report.describe())
                 entry_cpsr, entry_control, handoff_cpsr, handoff_control = struct.unpack(
                     "<4I", tables[CPU_MODE_RECORD_GUID])
-                # Both firmwares call the image in SVC mode with the MMU on.
-                self.assertEqual(entry_cpsr & harness.CPSR_MODE, MODE_SVC)
-                self.assertEqual(handoff_cpsr & harness.CPSR_MODE, MODE_SVC)
-                self.assertTrue(entry_control & harness.SCTLR_M)
-                self.assertTrue(handoff_control & harness.SCTLR_M)
+                # Both firmwares call the image with the MMU on, and it is still on at the
+                # hand-off. In HYP mode the control words are HSCTLR's (SCTLR's M bit is
+                # clear there under U-Boot, as the kernel finds it).
+                mode = FIRMWARE_MODES[name]
+                self.assertEqual(entry_cpsr & harness.CPSR_MODE, mode, f"{entry_cpsr:#x}")
+                self.assertEqual(handoff_cpsr & harness.CPSR_MODE, mode, f"{handoff_cpsr:#x}")
+                self.assertTrue(entry_control & harness.SCTLR_M, f"{entry_control:#x}")
+                self.assertTrue(handoff_control & harness.SCTLR_M, f"{handoff_control:#x}")
+                if mode == MODE_HYP:
+                    self.assertFalse(report.int("sctlr") & harness.SCTLR_M, report.describe())
                 self.assertEqual(tables.get(RESERVED_REGIONS_GUID), bytes(16))
 
     def test_console_messages_follow_the_log_level(self):
@@ -160,7 +176,15 @@ class FirmwareRoad(unittest.TestCase):
         self.assertIn("EFI stub: DEBUG: image addr == ", edk2)
         self.assertNotIn("Booting Velmo Kernel", quiet)
         self.assertNotIn("DEBUG:", quiet)
-        self.assertIn("EFI stub: Exiting boot services...", self.reports["u-boot"].serial)
+        # U-Boot passes no load options: the image's own initial threshold lets the
+        # information lines through and no debug line.
+        for name, mode in (("u-boot", "SVC"), ("u-boot hyp", "HYP")):
+            with self.subTest(run=name):
+                serial = self.reports[name].serial
+                self.assertIn(f"EFI stub: Entering in {mode} mode with MMU enabled", serial)
+                self.assertIn("EFI stub: Booting Velmo Kernel...", serial)
+                self.assertIn("EFI stub: Exiting boot services...", serial)
+                self.assertNotIn("DEBUG:", serial)
 
     def test_the_same_file_boots_from_a_boot_loader(self):
         harness.assert_handoff(self, self.reports["virt direct"], wrapped=True)

@@ -4,8 +4,10 @@ SECTIONS
 {
   . = 0x8000;
   .text : {
+    _code_start = .;
     *(.text.cache_enable)
     *(.text.cache_ops)
+    _text_end = .;
   }
   /DISCARD/ : { *(.ARM.attributes) }
 }

@@ -176,6 +176,23 @@ TEST_F(DriverTest, DamagedPayloadsHaltWithTheDecodersMessage) {
   }
 }
 
+// A size word that leaves no room above the output below the top of the address space:
+// the corrupt-data halt before the decoder starts. The output address is never valid
+// memory, so any write to it would fault.
+TEST_F(DriverTest, SizeThatCannotEndBelowTheTopHaltsBeforeTheDecoderStarts) {
+  const bytes kernel = kernel_like(1000);
+  in = payload(encode(kernel), kernel.size());
+  address_slots[SLOT_INPUT_START] = reinterpret_cast<uintptr_t>(in.data());
+  address_slots[SLOT_INPUT_END] = reinterpret_cast<uintptr_t>(in.data() + in.size());
+  const auto lo = reinterpret_cast<uintptr_t>(arena_memory.data());
+  const uintptr_t past_the_top = UINTPTR_MAX - kernel.size() + 1;
+  EXPECT_THROW(decompress_payload(past_the_top, lo, lo + kArenaSize, 0xffffffff), halted);
+  EXPECT_EQ(captured_output(),
+            "Uncompressing Velmo...\n\nXZ-compressed data is corrupt\n\n -- System halted");
+  EXPECT_EQ(cursor, 0u);  // the decoder never took its memory
+  EXPECT_EQ(live, 0);
+}
+
 TEST_F(DriverTest, ArenaTooSmallForTheDecoder) {
   const bytes kernel = kernel_like(1000);
   const bytes input = payload(encode(kernel), kernel.size());

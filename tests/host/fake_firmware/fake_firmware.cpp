@@ -641,8 +641,7 @@ EFI_STATUS fake_firmware::exit_boot_services(EFI_HANDLE image, UINTN key) {
 EFI_STATUS fake_firmware::set_virtual_address_map(UINTN size, UINTN desc_size, UINT32 version,
                                                   EFI_MEMORY_DESCRIPTOR* map) {
   if (!boot_services_exited || virtual_map_set) return EFI_UNSUPPORTED;
-  if (desc_size < sizeof(EFI_MEMORY_DESCRIPTOR) || version != EFI_MEMORY_DESCRIPTOR_VERSION ||
-      map == nullptr)
+  if (desc_size < sizeof(EFI_MEMORY_DESCRIPTOR) || version != desc_version_ || map == nullptr)
     return EFI_INVALID_PARAMETER;
   virtual_map.clear();
   for (UINTN off = 0; off + desc_size <= size; off += desc_size) {
@@ -651,6 +650,7 @@ EFI_STATUS fake_firmware::set_virtual_address_map(UINTN size, UINTN desc_size, U
     virtual_map.push_back(d);
   }
   virtual_map_descriptor_size = static_cast<uint32_t>(desc_size);
+  virtual_map_version = version;
   virtual_map_set = true;
   return EFI_SUCCESS;
 }

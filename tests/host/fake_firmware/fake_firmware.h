@@ -5,8 +5,9 @@
 //   addresses. The system table, the service tables and the configuration-table array
 //   live in it (in a runtime-data region), as on a real machine.
 // - Memory map: a list of descriptors in the order given (unsorted maps stay unsorted),
-//   reported with a configurable descriptor size; page allocations split conventional
-//   descriptors in place; every change of the map changes the map key.
+//   reported with a configurable descriptor size and version (written on "buffer too
+//   small" too, unless told otherwise); page allocations split conventional descriptors
+//   in place; every change of the map changes the map key.
 // - Pool blocks come from a boot-services-data arena at the top of RAM and do not change
 //   the map (unless pool_changes_map is set). Under ASan the bytes around and behind
 //   pool blocks are poisoned, so overruns and use after free are caught.
@@ -167,9 +168,16 @@ class fake_firmware {
   // ---- Memory ------------------------------------------------------------------------
   void set_memory_map(std::vector<region> regions);
   void set_descriptor_size(uint32_t size);
+  void set_descriptor_version(uint32_t version) { desc_version_ = version; }
+  // UEFI promises only the needed size on EFI_BUFFER_TOO_SMALL: when set, GetMemoryMap
+  // writes the descriptor size and version only when it succeeds.
+  bool descriptor_size_on_success_only = false;
   std::vector<region> memory_map() const { return map_; }
   uint64_t map_key() const { return map_key_; }
-  void change_map_key() { map_key_++; }
+  // The firmware takes a runtime-data page for itself (as an event run at the exit may):
+  // the page is carved from the top of the highest conventional region, so the map
+  // grows and its key changes.
+  void grow_map();
   bool pool_changes_map = false;
   uint32_t pool_alignment = 8;
 
@@ -230,6 +238,7 @@ class fake_firmware {
   bool virtual_map_set = false;
   std::vector<EFI_MEMORY_DESCRIPTOR> virtual_map;
   uint32_t virtual_map_descriptor_size = 0;
+  uint32_t virtual_map_version = 0;
 
   // ---- Service implementations (called through the tables) --------------------------
   bool intercept(service s, EFI_STATUS* status);
@@ -297,6 +306,7 @@ class fake_firmware {
 
   std::vector<region> map_;
   uint32_t desc_size_ = 48;
+  uint32_t desc_version_ = EFI_MEMORY_DESCRIPTOR_VERSION;
   uint64_t map_key_ = 0x1000;
   std::map<uint64_t, allocation> ledger_;
   uint64_t serial_ = 0;

@@ -151,7 +151,14 @@ TEST(FakeFirmware, TimerAndKeysRunOnSimulatedTime) {
 TEST(FakeFirmware, ExitNeedsTheCurrentKeyAndLaterCallsAreCounted) {
   fake_firmware fw;
   uint64_t key = fw.map_key();
-  fw.change_map_key();
+  size_t descriptors = fw.memory_map().size();
+  fw.grow_map();
+  // A runtime page from the top of the highest conventional region.
+  auto map = fw.memory_map();
+  ASSERT_EQ(map.size(), descriptors + 1);
+  EXPECT_EQ(map[3].start, fake::FIRMWARE_BASE - fake::PAGE);
+  EXPECT_EQ(map[3].type, static_cast<uint32_t>(EfiRuntimeServicesData));
+  EXPECT_TRUE(map[3].attribute & EFI_MEMORY_RUNTIME);
   EXPECT_EQ(fw.boot_services->ExitBootServices(fw.image_handle, key), EFI_INVALID_PARAMETER);
   EXPECT_EQ(fw.boot_services->ExitBootServices(fw.image_handle, fw.map_key()), EFI_SUCCESS);
   void* p = nullptr;

@@ -207,8 +207,10 @@ EFI_STATUS fake_firmware::get_memory_map(UINTN* size, EFI_MEMORY_DESCRIPTOR* map
                                          UINTN* desc_size, UINT32* version) {
   if (size == nullptr) return EFI_INVALID_PARAMETER;
   UINTN needed = map_.size() * desc_size_;
-  if (desc_size) *desc_size = desc_size_;
-  if (version) *version = EFI_MEMORY_DESCRIPTOR_VERSION;
+  if (!descriptor_size_on_success_only) {
+    if (desc_size) *desc_size = desc_size_;
+    if (version) *version = desc_version_;
+  }
   if (*size < needed) {
     *size = needed;
     return EFI_BUFFER_TOO_SMALL;
@@ -228,7 +230,25 @@ EFI_STATUS fake_firmware::get_memory_map(UINTN* size, EFI_MEMORY_DESCRIPTOR* map
   }
   *size = needed;
   if (key) *key = map_key_;
+  if (desc_size) *desc_size = desc_size_;
+  if (version) *version = desc_version_;
   return EFI_SUCCESS;
+}
+
+void fake_firmware::grow_map() {
+  size_t index = map_.size();
+  for (size_t i = 0; i < map_.size(); i++)
+    if (map_[i].type == EfiConventionalMemory && map_[i].pages > 1 &&
+        (index == map_.size() || map_[i].start > map_[index].start))
+      index = i;
+  if (index == map_.size()) {
+    map_changed();
+    return;
+  }
+  uint64_t page = region_end(map_[index]) - PAGE;
+  carve(index, page, 1, EfiRuntimeServicesData);
+  for (region& r : map_)
+    if (r.start == page) r.attribute |= EFI_MEMORY_RUNTIME;
 }
 
 EFI_STATUS fake_firmware::allocate_pool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer) {

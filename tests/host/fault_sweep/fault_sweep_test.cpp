@@ -6,9 +6,10 @@
 //   - it either reaches the second entry (boot services exited) or returns an error;
 //   - on an error, no page is left allocated and every pool block left is a
 //     configuration table that stays for the kernel (CPU-mode record, TPM log copy,
-//     boot seed, memory-reservation head), apart from the map buffers once
-//     ExitBootServices has been called (no FreePool may follow it); the display record
-//     is withdrawn; the last error message is the failing step's own;
+//     boot seed, memory-reservation head), apart from the map buffers and the display
+//     record once ExitBootServices has been called (only memory services may follow
+//     it); before that the display record is withdrawn; the last error message is the
+//     failing step's own;
 //   - on success the pages left are the kernel window, the new tree and the initial RAM
 //     disk; the pool blocks left are the installed tables, the command line and the two
 //     map buffers;
@@ -21,6 +22,7 @@
 
 #include "boot_flow.h"
 #include "fake_firmware.h"
+#include "fake_gop.h"
 #include "initrd.h"
 #include "second_entry.h"
 #include "stub_boot_support.h"
@@ -69,21 +71,40 @@ const EFI_GUID* const KEPT_TABLES[] = {&VELMO_CPU_MODE_RECORD_GUID, &VELMO_TPM_L
 struct variant {
   const char* name;
   uint32_t desc_size;
-  bool map_grows;        // every pool allocation changes the map (and its key)
-  bool rejects_first_key;
+  bool map_grows;          // every pool allocation changes the map (and its key)
+  bool rejects_first_key;  // the map grows while the first exit is attempted
+  bool size_on_success_only;  // descriptor size written only by a successful GetMemoryMap,
+                              // with a map larger than the first buffer
 };
 
 const variant VARIANTS[] = {
-    {"descriptors of 48 bytes", 48, false, false},
-    {"descriptors of 40 bytes", 40, false, false},
-    {"descriptors of 64 bytes", 64, false, false},
-    {"a map that changes with every allocation", 48, true, false},
-    {"the first map key rejected", 48, false, true},
+    {"descriptors of 48 bytes", 48, false, false, false},
+    {"descriptors of 40 bytes", 40, false, false, false},
+    {"descriptors of 64 bytes", 64, false, false, false},
+    {"a map that changes with every allocation", 48, true, false, false},
+    {"the first map key rejected", 48, false, true, false},
+    {"descriptor size only on success", 48, false, false, true},
 };
+
+// Single pages of reserved memory at the start of RAM: with the default map, more
+// descriptors than the first 1280-byte buffer holds.
+constexpr uint64_t RESERVED_PAGES = 24;
+
+std::vector<fake::region> long_map(const fake::fake_firmware& fw) {
+  std::vector<fake::region> map;
+  for (uint64_t i = 0; i < RESERVED_PAGES; i++)
+    map.push_back({fake::RAM_BASE + i * fake::PAGE, 1, EfiReservedMemoryType, EFI_MEMORY_WB});
+  std::vector<fake::region> rest = fw.memory_map();
+  rest[0].start += RESERVED_PAGES * fake::PAGE;
+  rest[0].pages -= RESERVED_PAGES;
+  map.insert(map.end(), rest.begin(), rest.end());
+  return map;
+}
 
 class FaultSweep : public stub_test::FirmwareTest {
  protected:
   initrd_provider initrd = {{&initrd_provider::load_file}};
+  std::unique_ptr<fake::gop_device> display;
   size_t writes_at_exit = SIZE_MAX;
 
   void arrange(const variant& v) {
@@ -91,12 +112,18 @@ class FaultSweep : public stub_test::FirmwareTest {
     fw.set_load_options(fake::ucs2("console=ttyAMA0 root=/dev/vda efi=debug"));
     fw.set_descriptor_size(v.desc_size);
     fw.pool_changes_map = v.map_grows;
-    if (v.rejects_first_key) fw.script(service::ExitBootServices, {EFI_INVALID_PARAMETER});
+    fw.descriptor_size_on_success_only = v.size_on_success_only;
+    if (v.size_on_success_only) fw.set_memory_map(long_map(fw));
     EFI_HANDLE h = fw.add_handle();
     fw.add_device_path(h, std::vector<uint8_t>(initrd_locator, initrd_locator + INITRD_LOCATOR_SIZE));
     fw.add_protocol(h, EFI_LOAD_FILE2_PROTOCOL_GUID, &initrd.protocol);
-    fw.on_call(service::ExitBootServices, [this] {
-      if (writes_at_exit == SIZE_MAX) writes_at_exit = fw.console_writes.size();
+    display = fake::add_gop(fw, {{800, 600, PixelBlueGreenRedReserved8BitPerColor, {}, 0}}, 0,
+                            0x50000000, true);
+    bool grow = v.rejects_first_key;
+    fw.on_call(service::ExitBootServices, [this, grow] {
+      if (writes_at_exit != SIZE_MAX) return;
+      writes_at_exit = fw.console_writes.size();
+      if (grow) fw.grow_map();
     });
   }
 
@@ -136,7 +163,8 @@ class FaultSweep : public stub_test::FirmwareTest {
   void check_failed(EFI_STATUS status) {
     EXPECT_EQ(host_handoff.calls, 0);
     EXPECT_FALSE(fw.boot_services_exited);
-    EXPECT_EQ(fw.table(VELMO_DISPLAY_RECORD_GUID), nullptr);
+    if (fw.calls(service::ExitBootServices) == 0)
+      EXPECT_EQ(fw.table(VELMO_DISPLAY_RECORD_GUID), nullptr);
     for (const fake::allocation& a : fw.live_allocations()) {
       if (a.kind == allocation_kind::pages) {
         ADD_FAILURE() << "pages left after a failed boot\n" << fw.ledger_report();
@@ -190,10 +218,11 @@ TEST_F(FaultSweep, EveryCallOfABootFailingInTurn) {
     ASSERT_EQ(boot(), EFI_SUCCESS) << stub_test::console_text(fw);
     check_booted();
     check_common();
+    ASSERT_NE(fw.table(VELMO_DISPLAY_RECORD_GUID), nullptr);
     if (v.rejects_first_key) EXPECT_EQ(fw.calls(service::ExitBootServices), 2);
+    if (v.size_on_success_only) EXPECT_GT(fw.memory_map().size() * v.desc_size, 1280u);
     std::vector<service> calls = acted_on_calls();
     ASSERT_GT(calls.size(), 15u);
-    if (v.rejects_first_key) continue;  // its scripted exit and an injected one would mix
 
     int nth[static_cast<int>(service::count)] = {};
     for (size_t i = 0; i < calls.size(); i++) {

@@ -1,9 +1,11 @@
 // The boot sequence from the firmware's call to the second entry: its order, its
 // failure tail, and what stays with the firmware or the kernel.
 #include <cstring>
+#include <memory>
 
 #include "boot_flow.h"
 #include "cpu_state.h"
+#include "fake_gop.h"
 #include "fake_volume.h"
 #include "host_seams.h"
 #include "initrd.h"
@@ -43,6 +45,7 @@ class BootFlow : public stub_test::FirmwareTest {
  protected:
   fake::fake_volume volume;
   initrd_provider initrd = {{&initrd_provider::load_file}, 0x3000};
+  std::unique_ptr<fake::gop_device> display;
 
   BootFlow() { fw.set_load_options(fake::ucs2("console=ttyAMA0 root=/dev/vda")); }
 
@@ -60,6 +63,16 @@ class BootFlow : public stub_test::FirmwareTest {
     EFI_HANDLE device = fw.add_handle();
     fw.add_protocol(device, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, volume.protocol());
     fw.loaded_image->DeviceHandle = device;
+  }
+  // A display of the console; its record is a configuration table of runtime data.
+  void add_display() {
+    display = fake::add_gop(fw, {{800, 600, PixelBlueGreenRedReserved8BitPerColor, {}, 0}}, 0,
+                            0x50000000, true);
+  }
+  bool display_record_made() const {
+    for (const auto& r : fw.pool_requests)
+      if (r.memory_type == EfiRuntimeServicesData) return true;
+    return false;
   }
   void set_secure_boot(uint8_t on) {
     fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, EFI_VARIABLE_RUNTIME_ACCESS, {on});
@@ -160,18 +173,22 @@ TEST_F(BootFlow, FirmwarePropertiesDecideTheRuntimeMap) {
     const char* name;
     uint64_t protection;    // ~0: no properties table
     uint32_t rt_supported;  // 0: no runtime-properties table
+    const char* options;
     bool map_installed;
     bool identity;
   };
   const props_case cases[] = {
-      {"no tables", ~0ull, 0, true, false},
-      {"runtime data not executable", 1, 0, true, true},
-      {"no SetVirtualAddressMap", ~0ull, 0x3fff & ~0x80u, false, true},
-      {"all services", 0, 0x3fff, true, false},
+      {"no tables", ~0ull, 0, "", true, false},
+      {"runtime data not executable", 1, 0, "", true, true},
+      {"no SetVirtualAddressMap", ~0ull, 0x3fff & ~0x80u, "", false, true},
+      {"all services", 0, 0x3fff, "", true, false},
+      // The firmware's table only ever sets the option's switch, never clears it.
+      {"novamap with all services", 0, 0x3fff, "efi=novamap", false, true},
   };
   for (const props_case& c : cases) {
     SCOPED_TRACE(c.name);
     fresh_firmware();
+    fw.set_load_options(fake::ucs2(c.options));
     if (c.protection != ~0ull) {
       auto* t = fw.scratch_object<EFI_PROPERTIES_TABLE>();
       *t = {0x10000, sizeof(*t), c.protection};
@@ -278,9 +295,14 @@ struct failure_row {
   EFI_STATUS status;
   const char* message;  // the last line written, or null for none at all
   size_t pool_left;     // the CPU-mode record, and the reservation head once installed
+  bool past_display;    // the display record was made before the failure
 };
 
-class BootFlowFailure : public BootFlow, public ::testing::WithParamInterface<failure_row> {};
+// With a display present, so that a failure after its set-up shows the record withdrawn.
+class BootFlowFailure : public BootFlow, public ::testing::WithParamInterface<failure_row> {
+ protected:
+  BootFlowFailure() { add_display(); }
+};
 
 TEST_P(BootFlowFailure, ReturnsTheStatusAndGivesBackWhatItTook) {
   const failure_row& row = GetParam();
@@ -301,6 +323,8 @@ TEST_P(BootFlowFailure, ReturnsTheStatusAndGivesBackWhatItTook) {
   EXPECT_EQ(live_count(fw, allocation_kind::pages), 0u) << fw.ledger_report();
   EXPECT_EQ(live_count(fw, allocation_kind::pool), row.pool_left) << fw.ledger_report();
   EXPECT_EQ(fw.table(VELMO_CPU_MODE_RECORD_GUID) != nullptr, row.pool_left > 0);
+  EXPECT_EQ(display_record_made(), row.past_display);
+  EXPECT_EQ(fw.table(VELMO_DISPLAY_RECORD_GUID), nullptr);
   EXPECT_EQ(fw.bad_frees, 0);
 }
 
@@ -309,42 +333,44 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         failure_row{"Signature",
                     [](fake::fake_firmware& fw) { fw.system_table->Hdr.Signature ^= 1; },
-                    EFI_INVALID_PARAMETER, nullptr, 0},
+                    EFI_INVALID_PARAMETER, nullptr, 0, false},
         failure_row{"CpuCheck", [](fake::fake_firmware&) { host_cpu_registers.id_mmfr0 = 0x3; },
-                    EFI_UNSUPPORTED, "ERROR: This LPAE kernel is not supported by your CPU\n", 0},
+                    EFI_UNSUPPORTED, "ERROR: This LPAE kernel is not supported by your CPU\n", 0,
+                    false},
         failure_row{"LoadedImage",
                     [](fake::fake_firmware& fw) {
                       fw.fail_nth(service::HandleProtocol, 1, EFI_DEVICE_ERROR);
                     },
-                    EFI_DEVICE_ERROR, "ERROR: Failed to get loaded image protocol\n", 1},
+                    EFI_DEVICE_ERROR, "ERROR: Failed to get loaded image protocol\n", 1, false},
         failure_row{"CommandLine",
                     [](fake::fake_firmware& fw) {
                       fw.fail_nth(service::AllocatePool, 2, EFI_OUT_OF_RESOURCES);
                     },
                     EFI_OUT_OF_RESOURCES,
-                    "ERROR: getting command line via LOADED_IMAGE_PROTOCOL\n", 1},
+                    "ERROR: getting command line via LOADED_IMAGE_PROTOCOL\n", 1, false},
         failure_row{"Options",
                     [](fake::fake_firmware& fw) {
                       fw.fail_nth(service::AllocatePool, 3, EFI_DEVICE_ERROR);
                     },
-                    EFI_DEVICE_ERROR, "ERROR: Failed to parse options\n", 1},
+                    EFI_DEVICE_ERROR, "ERROR: Failed to parse options\n", 1, false},
         failure_row{"KernelWindow",
                     [](fake::fake_firmware& fw) {
                       fw.set_memory_map({{0x40000000, 0x2000, EfiConventionalMemory, EFI_MEMORY_WB}});
                     },
-                    EFI_NOT_FOUND, "ERROR: Failed to relocate kernel\n", 1},
+                    EFI_NOT_FOUND, "ERROR: Failed to relocate kernel\n", 1, true},
         failure_row{"DtbFiles",
                     [](fake::fake_firmware& fw) {
                       // Secure Boot off, a file named, no file system to read it from.
                       fw.set_load_options(fake::ucs2("dtb=a.dtb"));
                       fw.loaded_image->DeviceHandle = fw.add_handle();
                     },
-                    EFI_UNSUPPORTED, "ERROR: Failed to load device tree!\n", 1},
+                    EFI_UNSUPPORTED, "ERROR: Failed to load device tree!\n", 1, true},
         failure_row{"TreeAndExit",
                     [](fake::fake_firmware& fw) {
                       fw.fail_nth(service::AllocatePages, 2, EFI_OUT_OF_RESOURCES);
                     },
-                    EFI_LOAD_ERROR, "ERROR: Failed to update FDT and exit boot services\n", 2}),
+                    EFI_LOAD_ERROR, "ERROR: Failed to update FDT and exit boot services\n", 2,
+                    true}),
     [](const ::testing::TestParamInfo<failure_row>& i) { return std::string(i.param.name); });
 
 TEST_F(BootFlow, NonFatalStepsOnlyReport) {
@@ -366,7 +392,14 @@ TEST_F(BootFlow, NonFatalStepsOnlyReport) {
 
 // ---- Every firmware call in turn fails -----------------------------------------------
 
-enum class outcome { injected, load_error, out_of_resources, boots, not_injected };
+enum class outcome {
+  injected,
+  load_error,
+  out_of_resources,
+  boots,
+  boots_without_display,
+  not_injected,
+};
 
 struct sweep_step {
   service call;
@@ -374,10 +407,18 @@ struct sweep_step {
   size_t pool_left, pages_left;
 };
 
-constexpr size_t BOOTED_POOL = 5, BOOTED_PAGES = 2;
+// Left after a boot: the CPU-mode record, command line, reservation head, runtime list,
+// final map and display record (one fewer without a display); the window and the tree.
+constexpr size_t BOOTED_POOL = 6, BOOTED_PAGES = 2;
 
-// The calls of a boot with default firmware, in order. A failure of a release (FreePool,
-// FreePages) or of the console is not injected: the stub ignores those results.
+// A failure of the display set-up: the boot goes on without a display record.
+constexpr sweep_step without_display(service call) {
+  return {call, outcome::boots_without_display, BOOTED_POOL - 1, BOOTED_PAGES};
+}
+
+// The calls of a boot with default firmware and a display, in order. A failure of a
+// release (FreePool, FreePages) or of the console is not injected: the stub ignores
+// those results.
 const sweep_step kSweep[] = {
     {service::AllocatePool, outcome::injected, 0, 0},               // CPU-mode record
     {service::InstallConfigurationTable, outcome::injected, 0, 0},
@@ -385,7 +426,14 @@ const sweep_step kSweep[] = {
     {service::AllocatePool, outcome::out_of_resources, 1, 0},       // command line
     {service::AllocatePool, outcome::injected, 1, 0},               // options copy
     {service::FreePool, outcome::not_injected, 0, 0},
-    {service::LocateHandle, outcome::boots, BOOTED_POOL, BOOTED_PAGES},  // display probe
+    without_display(service::LocateHandle),                         // display probe
+    without_display(service::AllocatePool),                         // display record
+    without_display(service::InstallConfigurationTable),
+    without_display(service::AllocatePool),                         // handle list
+    without_display(service::LocateHandle),
+    without_display(service::HandleProtocol),                       // its device
+    {service::HandleProtocol, outcome::boots, BOOTED_POOL, BOOTED_PAGES},  // the console's?
+    {service::FreePool, outcome::not_injected, 0, 0},
     {service::AllocatePool, outcome::injected, 1, 0},               // first-fit map
     {service::GetMemoryMap, outcome::injected, 1, 0},
     {service::AllocatePages, outcome::boots, BOOTED_POOL, BOOTED_PAGES},  // next region fits
@@ -403,7 +451,9 @@ const sweep_step kSweep[] = {
     {service::AllocatePages, outcome::load_error, 2, 0},            // new tree
     {service::AllocatePool, outcome::load_error, 2, 0},             // final map
     {service::GetMemoryMap, outcome::load_error, 2, 0},
-    {service::ExitBootServices, outcome::load_error, 3, 0},         // final map stays
+    // The final map stays, and so does the display record: after a call of
+    // ExitBootServices only memory services may be used.
+    {service::ExitBootServices, outcome::load_error, 4, 0},
     {service::SetVirtualAddressMap, outcome::boots, BOOTED_POOL, BOOTED_PAGES},
 };
 
@@ -417,7 +467,9 @@ std::vector<service> counted_calls(const fake::fake_firmware& fw) {
 }
 
 TEST_F(BootFlow, SweepFollowsTheCallsOfABoot) {
+  add_display();
   ASSERT_EQ(boot(), EFI_SUCCESS);
+  ASSERT_NE(fw.table(VELMO_DISPLAY_RECORD_GUID), nullptr);
   std::vector<service> expected;
   for (const sweep_step& s : kSweep) expected.push_back(s.call);
   std::vector<service> actual = counted_calls(fw);
@@ -435,6 +487,7 @@ TEST_F(BootFlow, EachFirmwareCallFailingInTurn) {
     SCOPED_TRACE(std::string("call ") + std::to_string(i) + ": " + fake::service_name(step.call) +
                  " #" + std::to_string(n));
     fresh_firmware();
+    add_display();
     fw.fail_nth(step.call, n, INJECTED);
     size_t writes_at_exit = SIZE_MAX;
     fw.on_call(service::ExitBootServices, [&] { writes_at_exit = fw.console_writes.size(); });
@@ -446,7 +499,7 @@ TEST_F(BootFlow, EachFirmwareCallFailingInTurn) {
       case outcome::out_of_resources: EXPECT_EQ(status, EFI_OUT_OF_RESOURCES); break;
       default: EXPECT_EQ(status, EFI_SUCCESS); break;
     }
-    bool booted = step.result == outcome::boots;
+    bool booted = step.result == outcome::boots || step.result == outcome::boots_without_display;
     EXPECT_EQ(host_handoff.calls, booted ? 1 : 0);
     EXPECT_EQ(fw.boot_services_exited, booted);
     EXPECT_EQ(live_count(fw, allocation_kind::pool), step.pool_left) << fw.ledger_report();
@@ -454,7 +507,9 @@ TEST_F(BootFlow, EachFirmwareCallFailingInTurn) {
     EXPECT_EQ(fw.bad_frees, 0);
     // Nothing is written once ExitBootServices has been called, whatever it answered.
     if (writes_at_exit != SIZE_MAX) EXPECT_EQ(fw.console_writes.size(), writes_at_exit);
-    if (!booted) EXPECT_EQ(fw.table(VELMO_DISPLAY_RECORD_GUID), nullptr);
+    // The tail withdraws the display record, unless ExitBootServices has been called.
+    bool display_kept = step.result == outcome::boots || step.call == service::ExitBootServices;
+    EXPECT_EQ(fw.table(VELMO_DISPLAY_RECORD_GUID) != nullptr, display_kept);
   }
 }
 

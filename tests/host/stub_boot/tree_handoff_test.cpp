@@ -17,6 +17,18 @@ using stub_test::string_property;
 
 constexpr uint64_t UNSET = 0xffffffffffffffffull;
 
+// On the first `times` ExitBootServices calls the firmware takes memory of its own, as
+// an event run at the exit may: the map grows by a runtime region and its key changes.
+void stale_key_on_exit(fake::fake_firmware& fw, int times) {
+  auto left = std::make_shared<int>(times);
+  fw.on_call(service::ExitBootServices, [&fw, left] {
+    if (*left > 0) {
+      (*left)--;
+      fw.grow_map();
+    }
+  });
+}
+
 class TreeHandoff : public stub_test::FirmwareTest {
  protected:
   uint32_t new_tree = 0;
@@ -99,6 +111,21 @@ TEST_F(TreeHandoff, EmptyTreeCarriesTheHandOffAndTheFinalMap) {
   EXPECT_TRUE(logged("EFI stub: Exiting boot services...\n"));
   EXPECT_EQ(fw.calls_after_exit, 0);
   EXPECT_EQ(fw.calls(service::LocateHandle), 0);  // no PCI quiescing unless asked
+}
+
+// The version in "/chosen" and the one SetVirtualAddressMap gets are the firmware's (EDK2
+// and U-Boot both report 1), also after the map-key retry.
+TEST_F(TreeHandoff, DescriptorVersionIsTheFirmwares) {
+  for (int retry = 0; retry < 2; retry++) {
+    SCOPED_TRACE(retry ? "after a retry" : "first key taken");
+    fresh_firmware();
+    fw.set_descriptor_version(3);
+    if (retry) stale_key_on_exit(fw, 1);
+    ASSERT_EQ(run(), EFI_SUCCESS);
+    EXPECT_EQ(number_property(tree(), "/chosen", "velmo,uefi-mmap-desc-ver"), 3u);
+    EXPECT_TRUE(fw.virtual_map_set);
+    EXPECT_EQ(fw.virtual_map_version, 3u);
+  }
 }
 
 class TreeHandoffNoLine : public TreeHandoff,
@@ -208,18 +235,6 @@ TEST_F(TreeHandoff, FirstMapOrTreeBufferMissing) {
 
 // ---- Exit from boot services ---------------------------------------------------------
 
-// Changes the map key on the first `times` ExitBootServices calls, as a firmware whose
-// map changed under the stub would see it.
-void stale_key_on_exit(fake::fake_firmware& fw, int times) {
-  auto left = std::make_shared<int>(times);
-  fw.on_call(service::ExitBootServices, [&fw, left] {
-    if (*left > 0) {
-      (*left)--;
-      fw.change_map_key();
-    }
-  });
-}
-
 TEST_F(TreeHandoff, RejectedKeyIsRetriedOnceIntoTheSameBuffer) {
   stale_key_on_exit(fw, 1);
   size_t pools_before_exit = 0;
@@ -230,11 +245,30 @@ TEST_F(TreeHandoff, RejectedKeyIsRetriedOnceIntoTheSameBuffer) {
   EXPECT_EQ(fw.calls(service::ExitBootServices), 2);
   EXPECT_TRUE(fw.boot_services_exited);
   EXPECT_EQ(fw.pool_requests.size(), pools_before_exit);  // no allocation in the retry
-  // The second hook run describes the map of the second fetch.
+
+  // The map in "/chosen" is the grown one, with virtual addresses from the second hook
+  // run: the firmware's new page (the last of a 64 KiB granule) comes first in map
+  // order, before its code and data.
   auto map = chosen_map();
-  EXPECT_EQ(map.size(), fw.memory_map().size());
-  ASSERT_EQ(fw.virtual_map.size(), 2u);
-  EXPECT_EQ(fw.virtual_map[0].VirtualStart, 0x20000000u);
+  auto firmware = fw.memory_map();
+  ASSERT_EQ(map.size(), firmware.size());
+  std::vector<uint64_t> physical, virtual_start;
+  for (size_t i = 0; i < map.size(); i++) {
+    EXPECT_EQ(map[i].physical, firmware[i].start);
+    if (!(map[i].attribute & EFI_MEMORY_RUNTIME)) continue;
+    physical.push_back(map[i].physical);
+    virtual_start.push_back(map[i].virtual_start);
+  }
+  ASSERT_EQ(physical.size(), 3u);
+  EXPECT_EQ(physical[1], fake::RUNTIME_CODE_BASE);
+  EXPECT_EQ(physical[0] % 0x10000, 0xf000u);
+  EXPECT_EQ(virtual_start, (std::vector<uint64_t>{0x2000f000, 0x20010000, 0x20110000}));
+  // SetVirtualAddressMap got that second run's list.
+  ASSERT_EQ(fw.virtual_map.size(), 3u);
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(fw.virtual_map[i].PhysicalStart, physical[i]);
+    EXPECT_EQ(fw.virtual_map[i].VirtualStart, virtual_start[i]);
+  }
   EXPECT_EQ(fw.virtual_map_descriptor_size, 48u);
   EXPECT_EQ(fw.calls_after_exit, 0);
 }

@@ -168,27 +168,81 @@ TEST_F(MemoryMap, OptionalTargetsMayBeNull) {
   pool_free(map);
 }
 
-// A descriptor size below the record's 40 bytes would be divided by (0) or walked
-// past: the fetch refuses it instead of spinning or reading beyond the descriptors.
-TEST_F(MemoryMap, DescriptorSizesBelowFortyAreRefused) {
+// UEFI promises only the needed size with EFI_BUFFER_TOO_SMALL. A firmware that writes
+// the descriptor size only on success still gets its map: each regrowth adds eight
+// descriptors of at least 40 bytes.
+TEST(MemoryMapSizing, DescriptorSizeLeftUnsetWhenTooSmallStillFetches) {
+  struct sizing_case {
+    const char* what;
+    bool size_on_success_only;
+    std::vector<uint64_t> blocks;
+  };
+  // 30 descriptors of 48 bytes need 1440 bytes: more than the first block.
+  const sizing_case cases[] = {
+      // 1440 + 8 x 48 at once.
+      {"size written when too small", false, {1280, 1824}},
+      // 1440 + 8 x 40 leaves 6 spare slots of 48 bytes: once more, by the real size.
+      {"size written only on success", true, {1280, 1760, 1824}},
+  };
+  for (const sizing_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_firmware fw;
+    fw.set_memory_map(regions(30));
+    fw.descriptor_size_on_success_only = c.size_on_success_only;
+    fetched f = fetch();
+    ASSERT_EQ(f.status, EFI_SUCCESS);
+    EXPECT_EQ(pool_sizes(fw), c.blocks);
+    EXPECT_EQ(f.map_size, 30u * 48);
+    EXPECT_EQ(f.desc_size, 48u);
+    EXPECT_EQ(f.buffer_size, 1824u);
+    EXPECT_EQ(memory_map_entry(f.map, f.desc_size, 29)->PhysicalStart, fw.memory_map()[29].start);
+    pool_free(f.map);
+    EXPECT_TRUE(fw.ledger_empty()) << fw.ledger_report();
+  }
+}
+
+// A successful map whose descriptor size is below the record's 40 bytes would be
+// divided by (0) or walked past: the fetch refuses it. With "buffer too small" such a
+// size only means "unset": 40 bytes a descriptor are assumed.
+TEST_F(MemoryMap, DescriptorSizesBelowFortyAreRefusedOnSuccess) {
   static UINTN reported;
-  static EFI_STATUS answer;
   fw.boot_services->GetMemoryMap = [](UINTN* size, EFI_MEMORY_DESCRIPTOR*, UINTN* key,
                                       UINTN* desc, UINT32*) -> EFI_STATUS {
     *desc = reported;
-    if (answer == EFI_BUFFER_TOO_SMALL) *size += 100;
-    else *size = 10 * 40;
+    *size = 10 * 40;
     *key = 1;
-    return answer;
+    return EFI_SUCCESS;
   };
-  for (EFI_STATUS a : {EFI_SUCCESS, EFI_BUFFER_TOO_SMALL}) {
-    for (UINTN d : {0u, 1u, 39u}) {
-      reported = d;
-      answer = a;
-      fetched f = fetch();
-      EXPECT_EQ(f.status, EFI_UNSUPPORTED) << d;
-      EXPECT_TRUE(fw.ledger_empty()) << fw.ledger_report();
+  for (UINTN d : {0u, 1u, 39u}) {
+    reported = d;
+    fetched f = fetch();
+    EXPECT_EQ(f.status, EFI_UNSUPPORTED) << d;
+    EXPECT_TRUE(fw.ledger_empty()) << fw.ledger_report();
+  }
+
+  static int calls;
+  calls = 0;
+  fw.pool_requests.clear();
+  fw.boot_services->GetMemoryMap = [](UINTN* size, EFI_MEMORY_DESCRIPTOR*, UINTN* key,
+                                      UINTN* desc, UINT32*) -> EFI_STATUS {
+    *desc = ++calls == 1 ? reported : 40;
+    if (calls == 1) {
+      *size = 2000;
+      return EFI_BUFFER_TOO_SMALL;
     }
+    *size = 50 * 40;
+    *key = 1;
+    return EFI_SUCCESS;
+  };
+  for (UINTN d : {0u, 1u, 39u}) {
+    SCOPED_TRACE(d);
+    reported = d;
+    calls = 0;
+    fw.pool_requests.clear();
+    fetched f = fetch();
+    ASSERT_EQ(f.status, EFI_SUCCESS);
+    EXPECT_EQ(pool_sizes(fw), (std::vector<uint64_t>{1280, 2320}));
+    pool_free(f.map);
   }
   EXPECT_EQ(memory_map_count(400, 0), 0u);
   EXPECT_EQ(memory_map_count(400, 39), 0u);

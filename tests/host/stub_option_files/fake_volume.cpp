@@ -48,10 +48,8 @@ struct volume_access {
     v->opens.push_back(wanted);
     v->open_modes.push_back(mode);
     if (!h->open || h->file != nullptr) return EFI_INVALID_PARAMETER;
-    if (wanted.empty()) {
-      *out = new_handle(v, nullptr, wanted);
-      return EFI_SUCCESS;
-    }
+    // EDK2's FAT driver refuses an empty name rather than opening the directory again.
+    if (wanted.empty()) return EFI_INVALID_PARAMETER;
     auto it = v->files.find(wanted);
     if (it == v->files.end()) return EFI_NOT_FOUND;
     *out = new_handle(v, &it->second, wanted);

@@ -39,7 +39,7 @@ class fake_volume {
     files[path] = std::move(f);
   }
 
-  std::map<std::u16string, volume_file> files;  // "" is the root directory itself
+  std::map<std::u16string, volume_file> files;  // Open refuses "" (EFI_INVALID_PARAMETER)
   EFI_STATUS open_volume_status = EFI_SUCCESS;
 
   // Records.

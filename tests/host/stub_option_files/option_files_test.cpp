@@ -329,8 +329,9 @@ TEST(OptionFiles, AFailingThirdFileReleasesEverything) {
   }
 }
 
-// The root directory is what an empty name opens; its entries are no device tree.
-TEST(OptionFiles, AnEmptyNameOpensTheRootAndIsRefused) {
+// An empty name is opened like any other; the firmware refuses it (EDK2's FAT driver
+// answers EFI_INVALID_PARAMETER), so the boot ends at the open.
+TEST(OptionFiles, AnEmptyNameFailsToOpen) {
   const std::u16string rows[] = {u"dtb= quiet", u"dtb=\nx", std::u16string(u"dtb=\0", 5),
                                  u"dtb=///"};
   for (const auto& text : rows) {
@@ -340,7 +341,7 @@ TEST(OptionFiles, AnEmptyNameOpensTheRootAndIsRefused) {
     loaded out = b.load();
     EXPECT_EQ(out.status, EFI_INVALID_PARAMETER);
     EXPECT_EQ(b.volume.opens, std::vector<std::u16string>{u""});
-    EXPECT_EQ(out.console, "EFI stub: ERROR: Not a file: \n");
+    EXPECT_EQ(out.console, "EFI stub: ERROR: Failed to open file: \n");
     b.expect_nothing_kept(out);
   }
 }

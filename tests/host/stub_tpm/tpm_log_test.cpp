@@ -139,6 +139,7 @@ struct copy_view {
   std::vector<uint8_t> log;
   std::vector<uint8_t> tail;  // the three bytes after the log
   uint64_t block_size = 0;
+  uint32_t block_type = 0;  // memory type of the pool block
 };
 
 class TpmLog : public ::testing::Test {
@@ -183,7 +184,10 @@ class TpmLog : public ::testing::Test {
     v.log.assign(copy + TPM_LOG_COPY_LOG, copy + TPM_LOG_COPY_LOG + v.log_size);
     v.tail.assign(copy + TPM_LOG_COPY_LOG + v.log_size, copy + TPM_LOG_COPY_LOG + v.log_size + 3);
     for (const fake::allocation& a : fw.live_allocations())
-      if (a.address == reinterpret_cast<uint64_t>(copy)) v.block_size = a.size;
+      if (a.address == reinterpret_cast<uint64_t>(copy)) {
+        v.block_size = a.size;
+        v.block_type = a.memory_type;
+      }
     return v;
   }
 
@@ -222,6 +226,7 @@ TEST_F(TpmLog, Format2LogIsCopiedToTheEndOfItsLastEntry) {
   EXPECT_EQ(v.log, log.bytes);
   EXPECT_EQ(v.tail, std::vector<uint8_t>(3, 0));
   EXPECT_EQ(v.block_size, log.size() + 12);
+  EXPECT_EQ(v.block_type, static_cast<uint32_t>(EfiLoaderData));  // the kernel's to keep
   EXPECT_EQ(v.final_size, good);
   EXPECT_EQ(tcg2->formats_asked, std::vector<uint32_t>{2});
   EXPECT_EQ(fw.console_utf8(), "");

@@ -8,6 +8,7 @@ namespace {
 
 constexpr uint32_t kFlagCountLines = 1;  // measure clean_range_to_memory by instructions
 constexpr uint32_t kFlagLowVectors = 2;  // RAM at address 0: put a vector table there
+constexpr uint32_t kFlagDisplacementNoCtr = 4;  // clean by displacement as without a CTR
 constexpr uint32_t kCanary = 0xc0de0000;
 constexpr uint32_t kTableFill = 0x5a5a5a5a;
 constexpr uint32_t kTableSize = 0x4000;
@@ -49,6 +50,7 @@ void probe_hyp_final_entry();
 void start_caching();
 void stop_caching();
 void clean_range_to_memory();
+void flush_by_displacement();
 void install_hyp_monitor();
 void hyp_call_set_vbar();
 [[noreturn]] void hyp_call_continue_at(uint32_t zero, uint32_t address);
@@ -438,6 +440,16 @@ extern "C" uint32_t probe_main(uint32_t entry_cpsr, uint32_t hyp_entered) {
   report("clean", changed, probe_read_sctlr());
 
   if (probe_params.flags & kFlagCountLines) count_clean_lines(dest);
+
+  if (probe_params.flags & kFlagDisplacementNoCtr) {
+    // A core without a cache type register reads the main ID there: hand the routine the
+    // cache type register's value as the main ID.
+    frame_init(f);
+    f.r[4] = dest;
+    f.r[9] = probe_read_ctr();
+    changed = call_checked(address_of(&flush_by_displacement), f, kKeptByClean);
+    report("displacement_no_ctr", changed);
+  }
 
   report_table(dest);
 

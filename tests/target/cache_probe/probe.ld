@@ -5,11 +5,13 @@ SECTIONS
 {
   . = 0;
   .text : {
+    _code_start = .;
     KEEP(*(.text.probe_entry))
     *(.text.cache_enable)
     *(.text.cache_ops)
     *(.text.hyp)
     *(.text .text.*)
+    _text_end = .;
     *(.rodata .rodata.*)
     *(.data .data.*)
     . = ALIGN(32);

@@ -24,14 +24,17 @@ PARAMS_OFFSET = 4
 PARAMS_MAGIC = 0x31425250
 FLAG_COUNT_LINES = 1   # measure clean_range_to_memory in instructions (generic timer)
 FLAG_LOW_VECTORS = 2   # the machine has RAM at 0: the probe puts its vectors there
+FLAG_DISPLACEMENT_NO_CTR = 4  # also call flush_by_displacement with r9 = CTR, as on a
+                              # core without a cache type register (it reads as the ID)
 TIMEOUT = 30.0
 
 MODE_HYP = 0x1a
 
 
-def probe_binary() -> str:
+def probe_binary(suffix: str = ".bin") -> str:
+    """The probe as built: the raw binary, or with SUFFIX ".elf" its ELF file."""
     build = os.environ.get("VELMO_TARGET_BUILD") or os.path.join(ROOT, "build", "target")
-    return os.path.join(build, "tests", "target", "cache_probe", "cache_probe.bin")
+    return os.path.join(build, "tests", "target", "cache_probe", "cache_probe" + suffix)
 
 
 class ProbeResult:

@@ -2,7 +2,9 @@
 // -device loader) at a chosen entry, in a chosen mode, with chosen registers, as its
 // parameter block says. With FLAG_VECTORS its own vectors answer the semihosting request
 // to enter supervisor mode (0x17), which QEMU does not take from user mode, and report
-// it; any other exception ends QEMU with status 1.
+// it; any other exception ends QEMU with status 1. Every mode is entered with A clear,
+// and r3-r12 hold ENTRY_POISON, whose mode field reads as HYP: an image that takes its
+// state from a register it was not given shows it.
 //
 // Reports (semihosting lines): "VELMO loader_enter_svc=1" per 0x17 request,
 // "VELMO error=..." on a fault. Common path: ARMv4 encodings (the loader runs on every
@@ -20,10 +22,21 @@
 #define SYS_EXIT 0x18
 #define EXIT_FAILURE 0x20023
 #define ENTER_SVC 0x17
+#define ENTRY_POISON 0xbad0001a
+#define HSCTLR_TE 0x40000000
 
 
         .syntax unified
         .arm
+
+// r3-r12 = ENTRY_POISON.
+        .macro  poison_r3_to_r12
+        ldr     r3, =ENTRY_POISON
+        .irp    reg, r4, r5, r6, r7, r8, r9, r10, r11, r12
+        mov     \reg, r3
+        .endr
+        .endm
+
         .section .text.start, "ax", %progbits
         .global _start
 _start:
@@ -70,6 +83,9 @@ loader_main:
         tst     r3, #FLAG_MMU_ON
         ldrne   r0, [r12, #PARAM_TABLE]
         blne    hyp_mmu_on
+        .arch   armv7-a
+        cpsie   a
+        .arch   armv4
         b       .Lenter
 .Lleave_hyp:
         .arch   armv7-a
@@ -101,13 +117,16 @@ loader_main:
         mov     r0, r4
         mov     r1, r5
         mov     r2, r6
+        poison_r3_to_r12
         movs    pc, lr                          // into the image in the chosen mode
 
 .Lenter:
+        mov     lr, r7
         mov     r0, r4
         mov     r1, r5
         mov     r2, r6
-        mov     pc, r7
+        poison_r3_to_r12
+        mov     pc, lr
 
 // svc_mmu_on: identity map of 1 MiB sections, all normal cacheable, full access;
 // MMU, data and instruction caches on. In: r0 = 16 KiB aligned table.
@@ -137,8 +156,9 @@ svc_mmu_on:
         mov     pc, lr
 
 // hyp_mmu_on: HYP identity map of four 1 GiB blocks (long descriptors), normal
-// write-back memory; HYP MMU, data and instruction caches on.
-// In: HYP mode, r0 = 32-byte aligned table. Clobbers r0-r2, r12.
+// write-back memory; HYP MMU, data and instruction caches on; with FLAG_HSCTLR_TE also
+// HYP exceptions in Thumb state.
+// In: HYP mode, r0 = 32-byte aligned table, r3 = flags. Clobbers r0-r2, r12.
         .arch_extension virt
 hyp_mmu_on:
         mov     r1, #0
@@ -164,6 +184,8 @@ hyp_mmu_on:
         mrc     p15, 4, r1, c1, c0, 0
         movw    r2, #0x1005                     // M, C, I
         orr     r1, r1, r2
+        tst     r3, #FLAG_HSCTLR_TE
+        orrne   r1, r1, #HSCTLR_TE
         mcr     p15, 4, r1, c1, c0, 0
         isb
         mov     pc, lr

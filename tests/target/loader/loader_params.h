@@ -9,7 +9,7 @@
 
 #define PARAM_IMAGE 0                    // address the image was placed at
 #define PARAM_ENTRY 4                    // offset of the entry point in the image
-#define PARAM_MODE 8                     // CPSR mode to enter in (0x10, 0x13, 0x1a, 0x1f)
+#define PARAM_MODE 8                     // CPSR mode to enter in (any; 0x1a: stay in HYP)
 #define PARAM_FLAGS 12
 #define PARAM_R0 16
 #define PARAM_R1 20
@@ -25,5 +25,7 @@
 #define FLAG_MMU_ON 0x20                 // enter with an identity-mapped MMU and caches on
                                          // (as firmware does): short-descriptor sections
                                          // in SVC, long-descriptor blocks in HYP (ARMv7)
+#define FLAG_HSCTLR_TE 0x40               // HYP with FLAG_MMU_ON: HYP exceptions in Thumb
+                                         // state (HSCTLR.TE), as Thumb firmware leaves it
 
 #define LOADER_STACK_SIZE 0x400
