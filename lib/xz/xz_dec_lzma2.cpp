@@ -204,13 +204,14 @@ bool lzma_decode(xz_dec_lzma2* s, range_decoder& rc_io, const uint8_t* in_stop, 
     const size_t safe = (static_cast<size_t>(in_stop - rc.in) >> 5) + 1;
     uint8_t* const run_end = out + (safe < room ? safe : room);
     do {
-      const uint32_t pos = static_cast<uint32_t>(out - dict);
-      const uint32_t ps = (pos << 1) & s->pb_mask2;
+      const size_t pos = static_cast<size_t>(out - dict);
+      const uint32_t ps = (static_cast<uint32_t>(pos) << 1) & s->pb_mask2;
       uint16_t* const sp = at(probs, state);  // the state's group
       if (!rc_bit(rc, at(sp + PROB_IS_MATCH, ps))) {
         const uint32_t prev = pos ? out[-1] : 0;
         uint16_t* const lit =
-            probs + PROB_LITERAL + 3 * ((((pos << 8) + prev) & s->lit_mask) << s->lc);
+            probs + PROB_LITERAL +
+            3 * ((((static_cast<uint32_t>(pos) << 8) + prev) & s->lit_mask) << s->lc);
         uint32_t sym = 1;
         uint32_t bits = 0;  // bits of the literal decoded under the match byte
         if (state < G(LZMA_LIT_STATES)) {
@@ -222,7 +223,7 @@ bool lzma_decode(xz_dec_lzma2* s, range_decoder& rc_io, const uint8_t* in_stop, 
           // predicted bit at 0x100.
           uint32_t match = out[-static_cast<ptrdiff_t>(rep0) - 1];
           uint16_t* const lit_match = lit + 0x100;
-  #pragma GCC unroll 8
+#pragma GCC unroll 8
           for (bits = 1; bits <= 8; ++bits) {
             match <<= 1;
             const uint32_t match_bit = match & 0x100;

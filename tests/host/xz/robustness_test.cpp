@@ -66,7 +66,8 @@ TEST(XzRobustness, LzmaChunkCutShortAtTheInputEnd) {
   const bytes data = xzt::text(20000, 9);
   const bytes lzma2 = xzt::lzma2_encode(data, 6);
   ASSERT_GE(lzma2[0], 0xe0) << "one chunk with a dictionary reset and properties";
-  const size_t unpacked = (static_cast<size_t>(lzma2[0] & 0x1f) << 16 | lzma2[1] << 8 | lzma2[2]) + 1;
+  const size_t unpacked =
+      (static_cast<size_t>(lzma2[0] & 0x1f) << 16 | lzma2[1] << 8 | lzma2[2]) + 1;
   const size_t packed = (static_cast<size_t>(lzma2[3]) << 8 | lzma2[4]) + 1;
   ASSERT_EQ(unpacked, data.size());
   constexpr size_t kHeader = 6;
